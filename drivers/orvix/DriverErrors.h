@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#define OX_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace orvix {
+
+// Error codes reported by ox_error_code.
+enum ErrorCode : int16_t {
+    kNoError = 0,
+    kNoCamera = 1,
+    kInvalidArgument = 2,
+    kNotSupported = 3,
+    kOutOfMemory = 4,
+    kBadSignature = 10,
+    kBadVersion = 11,
+    kTooManyRois = 12,
+    kBadRegion = 13,
+    kTruncated = 14,
+    kUnknownTag = 15,
+};
+
+// Records the calling thread's last failure and returns the failure result 0,
+// so that entries can write `return Fail(code, text);`.
+int16_t Fail(ErrorCode code, std::string message);
+int16_t Succeed();
+
+} // namespace orvix

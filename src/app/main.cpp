@@ -1,0 +1,168 @@
+// ksf2tiff: converts the KSF recordings of one folder to TIFF (and particle
+// CSV). Start-up binds the camera driver (mandatory) and the colour helper
+// (optional), the Helper does the work, and shutdown unwinds in a fixed order
+// before the final line and the exit code.
+#include "app/ConsoleControl.h"
+#include "app/ExitCode.h"
+#include "app/Helper.h"
+#include "common/ConsoleLogger.h"
+#include "common/Log.h"
+#include "runtime/ColorRuntimeLoader.h"
+#include "runtime/OrvixRuntimeLoader.h"
+
+#include <cstdio>
+#include <memory>
+
+#ifndef KSF2TIFF_VERSION
+#define KSF2TIFF_VERSION "0.0.0"
+#endif
+
+using namespace vela;
+
+namespace {
+
+const char* const kSeparator = "-------------------";
+const char* const kEndOfStartup = "===================\n";
+
+void ReportLibrary(const RuntimeLoader& loader)
+{
+    LogInfo("%s", kSeparator);
+    LogInfo("Found %s", loader.GetFileName().c_str());
+    LogInfo("Path '%s'", loader.GetPath().c_str());
+}
+
+template <class Loader>
+void UnloadLogged(Loader& loader)
+{
+    try {
+        loader.Unload();
+    } catch (const RuntimeLoader::Exception& e) {
+        LogError("%s", e.what());
+    }
+}
+
+// Binds the camera driver and checks that its version can be read.
+void BindDriver(OrvixRuntimeLoader& orvix)
+{
+    try {
+        orvix.Load();
+        orvix.LoadSymbols(false);
+        ReportLibrary(orvix);
+
+        uint16_t version = 0;
+        if (orvix.GetSymbols()->ox_orvix_get_ver(&version) == 1) {
+            LogInfo("ORVIX version %u.%u.%u", (version >> 8) & 0xFFu, (version >> 4) & 0x0Fu, version & 0x0Fu);
+        } else {
+            LogError("ORVIX version UNKNOWN, library unloaded");
+            UnloadLogged(orvix);
+        }
+    } catch (const RuntimeLoader::Exception& e) {
+        if (orvix.IsLoaded()) {
+            LogError("Failed to load some symbols from ORVIX library, library unloaded (%s)", e.what());
+            UnloadLogged(orvix);
+        } else {
+            LogError("Failed to load ORVIX library (%s)", e.what());
+        }
+    }
+}
+
+// Binds the colour helper when it is there and suitable; its absence only
+// matters to colour files converted with full processing.
+void BindColorHelper(ColorRuntimeLoader& color)
+{
+    try {
+        color.Load();
+        ReportLibrary(color);
+        color.LoadSymbols(false);
+
+        uint16_t major = 0, minor = 0, build = 0;
+        if (color.GetSymbols()->oz_color_get_lib_version(&major, &minor, &build) != 0) {
+            LogError("Version UNKNOWN, library unloaded");
+            UnloadLogged(color);
+            return;
+        }
+        LogInfo("Version %u.%u.%u", major, minor, build);
+        if (major != ColorRuntimeLoader::kRequiredMajor) {
+            LogError("Required major version %u.x.x, library unloaded", ColorRuntimeLoader::kRequiredMajor);
+            UnloadLogged(color);
+        } else if (minor < 1) {
+            LogError("Required minor version x.%u.x or newer, library unloaded", 1u);
+            UnloadLogged(color);
+        }
+    } catch (const RuntimeLoader::Exception& e) {
+        if (color.IsLoaded()) {
+            LogWarning("Failed to load some symbols from color helper library, library unloaded (%s)", e.what());
+            UnloadLogged(color);
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // Before the log starts its worker: every thread inherits this mask, so
+    // the signals reach only the receiving thread.
+    const bool signalsBlocked = ConsoleControl::Block();
+
+    auto consoleLogger = std::make_shared<ConsoleLogger>();
+    Log::GetInstance().AddListener(consoleLogger.get());
+
+    LogInfo("KSF->TIFF Converter");
+    LogInfo("Version %s", KSF2TIFF_VERSION);
+
+    ExitCode result = ExitCode::Success;
+    std::unique_ptr<Helper> helper;
+
+    OrvixRuntimeLoader* orvix = OrvixRuntimeLoader::GetInstance();
+    if (orvix)
+        BindDriver(*orvix);
+    else
+        LogError("Failed to load ORVIX library (%s)", "Failed to allocate resources for library loading");
+
+    if (!orvix || !orvix->IsLoaded()) {
+        LogError("Failure loading mandatory ORVIX library!!!");
+        LogInfo("%s", kEndOfStartup);
+        result = ExitCode::MandatoryLibraryMissing;
+    } else {
+        if (ColorRuntimeLoader* color = ColorRuntimeLoader::GetInstance())
+            BindColorHelper(*color);
+        LogInfo("%s", kEndOfStartup);
+
+        helper = std::make_unique<Helper>(argc, argv);
+        if (!signalsBlocked || !ConsoleControl::Start()) {
+            LogError("Unable to install termination handler(s)!");
+            result = ExitCode::TerminationHookError;
+        } else if (!helper->ParseOptions()) {
+            result = ExitCode::CliOptionsError;
+        } else {
+            result = helper->Run();
+        }
+
+        if (!helper->UsageText().empty())
+            LogInfo("\n%s", helper->UsageText().c_str());
+        helper.reset();
+
+        ColorRuntimeLoader* color = ColorRuntimeLoader::GetInstance();
+        if (color && color->IsLoaded())
+            UnloadLogged(*color);
+        ColorRuntimeLoader::ReleaseInstance();
+    }
+
+    if (orvix && orvix->IsLoaded())
+        UnloadLogged(*orvix);
+    OrvixRuntimeLoader::ReleaseInstance();
+
+    Log::GetInstance().Flush();
+    consoleLogger.reset();
+
+    const int code = static_cast<int>(result);
+    if (code != 0)
+        std::printf("\n\nExiting with error %d\n", code);
+    else
+        std::printf("\n\nFinished successfully\n");
+    std::fflush(stdout);
+
+    ConsoleControl::Stop();
+    return code;
+}

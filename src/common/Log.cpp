@@ -1,0 +1,156 @@
+#include "common/Log.h"
+
+#include "runtime/ColorRuntimeLoader.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <vector>
+
+namespace vela {
+
+namespace {
+
+std::string ExpandV(const char* format, va_list args)
+{
+    va_list measure;
+    va_copy(measure, args);
+    const int length = std::vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    if (length < 0)
+        return std::string();
+
+    std::vector<char> buffer(static_cast<size_t>(length) + 1, '\0');
+    std::vsnprintf(buffer.data(), buffer.size(), format, args);
+    // The message ends at the first NUL, as a C string would.
+    return std::string(buffer.data());
+}
+
+} // namespace
+
+Log& Log::GetInstance()
+{
+    static Log instance;
+    return instance;
+}
+
+Log::Log() : worker(&Log::WorkerLoop, this) {}
+
+Log::~Log()
+{
+    {
+        // Set under the queue mutex so the flag cannot slip in between the
+        // worker's check of its wait condition and its wait.
+        std::lock_guard<std::mutex> lock(queueMutex);
+        stop = true;
+    }
+    queueCondition.notify_all();
+    if (worker.joinable())
+        worker.join();
+}
+
+void Log::AddListener(IListener* listener)
+{
+    std::lock_guard<std::mutex> lock(listenersMutex);
+    if (std::find(listeners.begin(), listeners.end(), listener) == listeners.end())
+        listeners.push_back(listener);
+}
+
+void Log::RemoveListener(IListener* listener)
+{
+    std::lock_guard<std::mutex> lock(listenersMutex);
+    const auto it = std::find(listeners.begin(), listeners.end(), listener);
+    if (it != listeners.end())
+        listeners.erase(it);
+}
+
+void Log::Add(Level level, const std::string& message)
+{
+    Entry entry(level, message);
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        queue.push_back(std::move(entry));
+    }
+    queueCondition.notify_one();
+}
+
+bool Log::Flush()
+{
+    std::unique_lock<std::mutex> lock(queueMutex);
+    for (int attempt = 0; attempt < 10 && !queue.empty(); ++attempt) {
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        lock.lock();
+    }
+    return queue.empty();
+}
+
+void Log::WorkerLoop()
+{
+    while (!stop) {
+        Entry entry;
+        {
+            std::unique_lock<std::mutex> lock(queueMutex);
+            queueCondition.wait(lock, [this] { return stop.load() || !queue.empty(); });
+            if (stop)
+                break;
+            entry = std::move(queue.front());
+            queue.pop_front();
+        }
+        std::lock_guard<std::mutex> lock(listenersMutex);
+        for (IListener* listener : listeners)
+            listener->OnLogEntry(entry);
+    }
+}
+
+char LevelLetter(Log::Level level)
+{
+    switch (level) {
+    case Log::Level::Error: return 'E';
+    case Log::Level::Warning: return 'W';
+    case Log::Level::Info: return 'I';
+    case Log::Level::Debug: return 'D';
+    case Log::Level::Progress: return 'P';
+    }
+    return '?';
+}
+
+std::string FormatMessage(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::string text = ExpandV(format, args);
+    va_end(args);
+    return text;
+}
+
+#define VELA_LOG_AT(level)                                                                         \
+    va_list args;                                                                                  \
+    va_start(args, format);                                                                        \
+    std::string text = ExpandV(format, args);                                                      \
+    va_end(args);                                                                                  \
+    Log::GetInstance().Add(level, text)
+
+void LogError(const char* format, ...) { VELA_LOG_AT(Log::Level::Error); }
+void LogWarning(const char* format, ...) { VELA_LOG_AT(Log::Level::Warning); }
+void LogInfo(const char* format, ...) { VELA_LOG_AT(Log::Level::Info); }
+
+#undef VELA_LOG_AT
+
+void LogColorError(const char* message)
+{
+    ColorRuntimeLoader* loader = ColorRuntimeLoader::GetInstance();
+    const ColorSymbols* symbols = loader ? loader->GetSymbols() : nullptr;
+    if (symbols && symbols->oz_color_get_last_error_message) {
+        std::vector<char> buffer(4096, '\0');
+        uint32_t size = static_cast<uint32_t>(buffer.size());
+        symbols->oz_color_get_last_error_message(buffer.data(), &size);
+        buffer.back() = '\0';
+        LogError("%s (%s)", message, buffer.data());
+    } else {
+        LogError("%s", message);
+    }
+}
+
+} // namespace vela

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vela {
+
+// Process-wide asynchronous log. Any thread queues an entry and returns at
+// once; one worker thread delivers the entries, in queue order, to every
+// registered listener.
+class Log {
+public:
+    enum class Level : int32_t { Error = 0, Warning = 1, Info = 2, Debug = 3, Progress = 4 };
+
+    struct Entry {
+        Level level = Level::Error;
+        std::string message = "UNINITIALIZED LOG ENTRY";
+
+        Entry() = default;
+        Entry(Level l, std::string m) : level(l), message(std::move(m)) {}
+    };
+
+    class IListener {
+    public:
+        virtual void OnLogEntry(const Entry& entry) = 0;
+        virtual ~IListener() = default;
+    };
+
+    static Log& GetInstance();
+
+    void AddListener(IListener* listener);
+    void RemoveListener(IListener* listener);
+    void Add(Level level, const std::string& message);
+
+    // Waits up to about one second for the queue to drain; true when it did.
+    bool Flush();
+
+    virtual ~Log();
+
+    Log(const Log&) = delete;
+    Log& operator=(const Log&) = delete;
+
+private:
+    Log();
+    void WorkerLoop();
+
+    std::vector<IListener*> listeners;
+    std::mutex listenersMutex;
+    std::deque<Entry> queue;
+    std::mutex queueMutex;
+    std::condition_variable queueCondition;
+    std::thread worker;
+    std::atomic<bool> stop{false};
+};
+
+// Letter shown in square brackets for a level: E, W, I, D, P.
+char LevelLetter(Log::Level level);
+
+// printf-style expansion without a length limit; a format that cannot be
+// expanded gives the empty text.
+std::string FormatMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+void LogError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void LogWarning(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void LogInfo(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// An error line with the colour helper's last error text appended, when the
+// colour helper is bound.
+void LogColorError(const char* message);
+
+} // namespace vela

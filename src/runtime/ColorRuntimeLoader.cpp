@@ -1,0 +1,78 @@
+#include "runtime/ColorRuntimeLoader.h"
+
+#include "runtime/SymbolResolution.h"
+
+#include <new>
+
+namespace vela {
+
+namespace {
+ColorRuntimeLoader* instance = nullptr;
+}
+
+ColorRuntimeLoader* ColorRuntimeLoader::GetInstance()
+{
+    if (!instance)
+        instance = new (std::nothrow) ColorRuntimeLoader();
+    return instance;
+}
+
+void ColorRuntimeLoader::ReleaseInstance()
+{
+    delete instance;
+    instance = nullptr;
+}
+
+std::string ColorRuntimeLoader::LibraryFileName()
+{
+    return std::string("liborvix_helper_color") + "_v" + std::to_string(kRequiredMajor) + ".so";
+}
+
+void ColorRuntimeLoader::Load() { Load(LibraryFileName()); }
+
+void ColorRuntimeLoader::Unload()
+{
+    symbols.reset();
+    RuntimeLoader::Unload();
+}
+
+bool ColorRuntimeLoader::LoadSymbols(bool silent)
+{
+    if (symbols)
+        return true;
+
+    symbols.reset(new (std::nothrow) ColorSymbols());
+    if (!symbols)
+        throw Exception("Failed to allocate resources for library loading");
+    ColorSymbols& table = *symbols;
+
+    // Table order, except that the combined debayer-and-balance entry is
+    // resolved before the plain white balance: it decides which missing
+    // entry is reported first.
+#define VELA_RESOLVE(name) detail::ResolveEntry(*this, table.name, #name, silent, false);
+    VELA_RESOLVE(oz_color_get_lib_version)
+    VELA_RESOLVE(oz_color_get_last_error_message)
+    VELA_RESOLVE(oz_color_get_error_message)
+    VELA_RESOLVE(oz_color_context_create)
+    VELA_RESOLVE(oz_color_context_release)
+    VELA_RESOLVE(oz_color_context_apply_changes)
+    VELA_RESOLVE(oz_color_debayer)
+    VELA_RESOLVE(oz_color_debayer_and_white_balance)
+    VELA_RESOLVE(oz_color_white_balance)
+    VELA_RESOLVE(oz_color_auto_exposure)
+    VELA_RESOLVE(oz_color_auto_exposure_abort)
+    VELA_RESOLVE(oz_color_auto_white_balance)
+    VELA_RESOLVE(oz_color_auto_exposure_and_white_balance)
+    VELA_RESOLVE(oz_color_convert_format)
+    VELA_RESOLVE(oz_color_buffer_alloc)
+    VELA_RESOLVE(oz_color_buffer_free)
+#undef VELA_RESOLVE
+
+    bool complete = true;
+#define VELA_CHECK_ENTRY(name) complete = complete && table.name != nullptr;
+    VELA_COLOR_SYMBOLS(VELA_CHECK_ENTRY)
+#undef VELA_CHECK_ENTRY
+    return complete;
+}
+
+} // namespace vela

@@ -1,0 +1,187 @@
+#include "common/ConsoleLogger.h"
+#include "common/Log.h"
+#include "support/LogCapture.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fcntl.h>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+using namespace vela;
+using vela::test::LogCapture;
+
+namespace {
+
+// Sends one standard stream to a file for the lifetime of the object.
+class StreamRedirect {
+public:
+    StreamRedirect(FILE* stream, const std::filesystem::path& file) : stream(stream)
+    {
+        std::fflush(stream);
+        fd = fileno(stream);
+        saved = dup(fd);
+        const int target = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(target, fd);
+        close(target);
+    }
+    ~StreamRedirect()
+    {
+        std::fflush(stream);
+        dup2(saved, fd);
+        close(saved);
+    }
+
+private:
+    FILE* stream;
+    int fd;
+    int saved;
+};
+
+// Runs `body` with the console listener registered and both standard
+// streams captured; returns {stdout, stderr}.
+template <class Body>
+std::pair<std::string, std::string> CaptureConsole(Body body)
+{
+    vela::test::TempDir dir;
+    {
+        StreamRedirect out(stdout, dir / "out");
+        StreamRedirect err(stderr, dir / "err");
+        ConsoleLogger logger;
+        Log::GetInstance().AddListener(&logger);
+        body();
+        LogCapture().Entries(); // drains the queue and waits for the last delivery
+    }
+    return {vela::test::ReadFile(dir / "out"), vela::test::ReadFile(dir / "err")};
+}
+
+} // namespace
+
+TEST(Log, ConsoleLinesGoToTheStreamOfTheirLevel)
+{
+    const auto [out, err] = CaptureConsole([] {
+        LogInfo("Path '%s'", "abc");
+        LogError("Path '%s'", "abc");
+        LogWarning("%s", "");
+        LogInfo("two\nlines");
+        LogInfo("%d%%", 100);
+    });
+    EXPECT_EQ(out, "[I] Path 'abc'\n[W] \n[I] two\nlines\n[I] 100%\n");
+    EXPECT_EQ(err, "[E] Path 'abc'\n");
+}
+
+TEST(Log, LongMessagesAreNotCut)
+{
+    LogCapture capture;
+    const std::string big(100000, 'x');
+    LogInfo("<%s>", big.c_str());
+    const auto messages = capture.Messages(Log::Level::Info);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], "<" + big + ">");
+}
+
+TEST(Log, EntriesArriveInOrderOnce)
+{
+    LogCapture capture;
+    Log::GetInstance().AddListener(&capture); // a second registration is ignored
+    for (int i = 0; i < 500; ++i)
+        LogWarning("entry %d", i);
+    const auto messages = capture.Messages(Log::Level::Warning);
+    ASSERT_EQ(messages.size(), 500u);
+    for (int i = 0; i < 500; ++i)
+        EXPECT_EQ(messages[i], "entry " + std::to_string(i));
+
+    LogCapture other;
+    Log::GetInstance().RemoveListener(&other); // not registered twice: no effect on others
+    Log::GetInstance().RemoveListener(&other);
+    LogWarning("after");
+    EXPECT_EQ(capture.Messages(Log::Level::Warning).back(), "after");
+    EXPECT_EQ(other.Messages(Log::Level::Warning).size(), 0u);
+}
+
+TEST(Log, ConcurrentProducersGiveWholeLinesInPerThreadOrder)
+{
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 300;
+    const auto [out, err] = CaptureConsole([] {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([t] {
+                for (int i = 0; i < kPerThread; ++i)
+                    LogInfo("thread %d message %d with some padding to make lines longer", t, i);
+            });
+        for (auto& th : threads)
+            th.join();
+    });
+    EXPECT_TRUE(err.empty());
+
+    std::istringstream lines(out);
+    std::string line;
+    std::map<int, int> next;
+    const std::regex pattern(R"(\[I\] thread (\d) message (\d+) with some padding to make lines longer)");
+    int count = 0;
+    while (std::getline(lines, line)) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, pattern)) << "torn line: " << line;
+        const int t = std::stoi(m[1]), i = std::stoi(m[2]);
+        EXPECT_EQ(i, next[t]++) << "thread " << t << " out of order";
+        ++count;
+    }
+    EXPECT_EQ(count, kThreads * kPerThread);
+}
+
+namespace {
+
+// Holds the worker inside its first delivery until released.
+class BlockingListener : public Log::IListener {
+public:
+    void OnLogEntry(const Log::Entry&) override
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait(lock, [this] { return released; });
+    }
+    void WaitEntered()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return entered; });
+    }
+    void Release()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+};
+
+} // namespace
+
+TEST(Log, FlushReportsWhetherTheQueueDrained)
+{
+    EXPECT_TRUE(Log::GetInstance().Flush());
+
+    BlockingListener blocker;
+    Log::GetInstance().AddListener(&blocker);
+    LogInfo("first");
+    blocker.WaitEntered();
+    LogInfo("stuck behind the first");
+    EXPECT_FALSE(Log::GetInstance().Flush()); // gives up after its bounded wait
+
+    blocker.Release();
+    EXPECT_TRUE(Log::GetInstance().Flush());
+    Log::GetInstance().RemoveListener(&blocker);
+}

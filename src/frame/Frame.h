@@ -1,0 +1,95 @@
+#pragma once
+
+#include "bitmap/Allocator.h"
+#include "bitmap/Bitmap.h"
+#include "bitmap/TaskSet_CopyMemory.h"
+#include "frame/FrameConfig.h"
+#include "frame/FrameLock.h"
+#include "orvix_driver.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace vela {
+
+// One acquired frame in memory: its configuration, its raw data, the values
+// and trajectories that came with it and, once decoded, one Bitmap per ROI
+// pointing into the data. Frames are shared through shared pointers and
+// guarded by their FrameLock: writers (assembly, Decode) hold it
+// exclusively, the accessors take it shared for their own duration.
+class Frame {
+public:
+    // Extended metadata of the ROIs, by ROI number.
+    using ExtMetadataMap = std::map<uint16_t, MdExtCollection>;
+
+    // Allocates the data buffer when the frame owns its data, and the
+    // driver's descriptor for frames with embedded metadata. Failures are
+    // logged and surface later as a failing CopyData.
+    Frame(const FrameConfig& config, bool ownsData, std::shared_ptr<Allocator> allocator = {});
+    ~Frame();
+
+    Frame(const Frame&) = delete;
+    Frame& operator=(const Frame&) = delete;
+
+    FrameLock& Lock() { return lock; }
+
+    // These take the exclusive lock themselves.
+    void SetSourceData(const uint8_t* source);
+    void SetInfo(const FrameInfo& value);
+    void SetTrajectoryData(TrajectoryData value);
+
+    // The caller holds the exclusive lock. CopyData takes the data from the
+    // source (a parallel copy into the frame's own buffer, or just the
+    // pointer) and validates the frame.
+    bool CopyData();
+    void Invalidate();
+    bool MarkValid(bool valid);
+
+    // Finds the ROIs of a frame with embedded metadata through the camera
+    // driver; nothing to do (true) for other frames. Takes the exclusive
+    // lock itself.
+    bool Decode();
+
+    bool IsValid();
+    const FrameConfig& GetConfig();
+    const FrameInfo& GetInfo();
+    const TrajectoryData& GetTrajectoryData();
+    const uint8_t* GetData();
+    const MdFrame* GetMd();
+    const ExtMetadataMap& GetExtMetadata();
+    const std::vector<std::unique_ptr<Bitmap>>& GetRoiBitmaps();
+    const std::vector<Region>& GetRoiRegions();
+    const std::vector<uint32_t>& GetRoiPositions();
+    uint64_t GetRoiBitmapCount();
+
+    // Bytes of pixel data a ROI of `width` x `height` pixels occupies in
+    // `format`: the unpacked size, or the packed one for a bit-packed format.
+    static uint64_t PixelDataSize(uint64_t width, uint64_t height, const BitmapFormat& format);
+
+private:
+    // Makes the ROI bitmap of slot `index` over `pixels`; false (logged) when
+    // the wrapper cannot be allocated.
+    bool PlaceRoi(size_t index, uint8_t* pixels, const Region& roi);
+
+    FrameConfig config;
+    bool ownsData;
+    std::shared_ptr<Allocator> allocator;
+    FrameLock lock;
+    uint8_t* data = nullptr;
+    const uint8_t* sourceData = nullptr;
+    bool isValid = false;
+    FrameInfo info;
+    TrajectoryData trajectoryData;
+    bool needsDecode;
+    MdFrame* md = nullptr;
+    ExtMetadataMap extMetadata;
+    std::vector<std::unique_ptr<Bitmap>> roiBitmaps;
+    std::vector<Region> roiRegions;
+    std::vector<uint32_t> roiPositions;
+    uint64_t roiBitmapCount = 0;
+    std::unique_ptr<TaskSet_CopyMemory> copier;
+};
+
+} // namespace vela

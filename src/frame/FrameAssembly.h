@@ -1,0 +1,24 @@
+#pragma once
+
+#include "frame/Frame.h"
+#include "frame/KsfFormat.h"
+
+#include <memory>
+
+namespace vela {
+
+// Turns one stored KSF frame (its header record of `header.frameHeaderSize`
+// bytes and its frame data) into a Frame that owns a copy of the data, with
+// its configuration, per-frame values and trajectories. Embedded metadata is
+// not decoded here. Empty on any failure; only Frame itself logs.
+std::shared_ptr<Frame> AssembleFrame(const KsfHeader& header, const uint8_t* frameHeader, const uint8_t* frameData);
+
+// The pixel format the file header describes. Throws Exception for a colour
+// mask, image format or compression the converter does not know.
+BitmapFormat FrameFormatFor(const KsfHeader& header);
+
+// Parses the trajectory block that ends the record; false when it is
+// malformed or does not lie wholly inside the record.
+bool ParseTrajectoryBlock(const uint8_t* record, uint64_t recordSize, uint32_t blockSize, TrajectoryData& out);
+
+} // namespace vela

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+
+namespace vela {
+
+// 12-bit packing: two pixels in three bytes, most significant bits first.
+// Bytes b0 b1 b2 give the samples b0 * 16 + (b1 >> 4) and
+// (b1 & 0x0F) * 256 + b2.
+
+// Unpacks `pairs` pixel pairs (3 * pairs bytes) into 2 * pairs 16-bit samples
+// in machine byte order. Neither pointer needs any alignment. Uses a
+// byte-shuffle loop where the processor has SSSE3.
+void UnpackBitpack12(const uint8_t* source, uint8_t* destination, uint64_t pairs);
+
+// The portable loop, also used for the tail of the fast one.
+void UnpackBitpack12Plain(const uint8_t* source, uint8_t* destination, uint64_t pairs);
+
+// The trailing pixel of an odd pixel count: its 12 bits sit in the next two
+// bytes (the low nibble of the second is padding).
+inline uint16_t UnpackBitpack12Last(const uint8_t* source)
+{
+    return static_cast<uint16_t>(source[0] * 16 + (source[1] >> 4));
+}
+
+} // namespace vela

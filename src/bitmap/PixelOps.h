@@ -1,0 +1,90 @@
+#pragma once
+
+// Pixel loops shared by the serial kernels and the task sets: the serial
+// form calls them for the whole bitmap, a task for its own lines or range,
+// so both produce the same pixels.
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "bitmap/Bitmap.h"
+
+namespace vela::pixel {
+
+// Sample views that may sit at any address and alias the byte buffer: a ROI
+// inside a frame's data can start at an odd address.
+typedef uint8_t LooseUInt8 __attribute__((may_alias));
+typedef uint16_t LooseUInt16 __attribute__((aligned(1), may_alias));
+typedef uint32_t LooseUInt32 __attribute__((aligned(1), may_alias));
+
+template <typename T> struct Loose;
+template <> struct Loose<uint8_t> { using type = LooseUInt8; };
+template <> struct Loose<uint16_t> { using type = LooseUInt16; };
+template <> struct Loose<uint32_t> { using type = LooseUInt32; };
+
+// Sample width conversion without scaling: a narrower destination keeps the
+// low bits, a wider one the value.
+template <typename D, typename S>
+inline void ConvertSamples(uint8_t* destination, const uint8_t* source, uint64_t samples)
+{
+    if constexpr (std::is_same_v<D, S>) {
+        std::memcpy(destination, source, samples * sizeof(S));
+    } else {
+        auto* d = reinterpret_cast<typename Loose<D>::type*>(destination);
+        const auto* s = reinterpret_cast<const typename Loose<S>::type*>(source);
+        for (uint64_t k = 0; k < samples; ++k)
+            d[k] = static_cast<D>(s[k]);
+    }
+}
+
+// Places source lines first, first + step, ... into the destination at
+// (offsetX, offsetY). Pixel types, compression and fit are checked by the
+// caller.
+template <typename D, typename S>
+void PlaceLines(Bitmap& destination, const Bitmap& source, uint16_t offsetX, uint16_t offsetY, uint64_t first,
+                uint64_t step)
+{
+    const uint64_t samples = uint64_t{source.width} * SamplesPerPixel(source.format.pixelType);
+    const uint64_t start = uint64_t{offsetX} * SamplesPerPixel(destination.format.pixelType) * sizeof(D);
+    for (uint64_t y = first; y < source.height; y += step) {
+        uint8_t* d = destination.data + (offsetY + y) * destination.stride + start;
+        const uint8_t* s = source.data + y * source.stride;
+        ConvertSamples<D, S>(d, s, samples);
+    }
+}
+
+// A fill value as a sample: converted toward zero to a signed 32-bit integer
+// (64-bit for 32-bit samples), then its low bits. Values outside that
+// integer's range and NaN give 0.
+template <typename T>
+inline T FillValueSample(double value)
+{
+    if constexpr (sizeof(T) < 4) {
+        if (!(value > -2147483649.0 && value < 2147483648.0))
+            return 0;
+        return static_cast<T>(static_cast<int32_t>(value));
+    } else {
+        if (!(value >= -9223372036854775808.0 && value < 9223372036854775808.0))
+            return 0;
+        return static_cast<T>(static_cast<int64_t>(value));
+    }
+}
+
+// Sets `count` samples from sample `first` on; zero and 8-bit samples are a
+// byte fill.
+template <typename T>
+void FillSamples(uint8_t* data, uint64_t first, uint64_t count, T value)
+{
+    uint8_t* begin = data + first * sizeof(T);
+    if (sizeof(T) == 1 || value == 0) {
+        std::memset(begin, static_cast<int>(value & 0xFF), count * sizeof(T));
+        return;
+    }
+    auto* d = reinterpret_cast<typename Loose<T>::type*>(begin);
+    for (uint64_t k = 0; k < count; ++k)
+        d[k] = value;
+}
+
+} // namespace vela::pixel

@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bitmap/Bitpack12.h"
+#include "bitmap/TaskSet_Decompress.h"
+#include "common/Exception.h"
+#include "BitmapTestUtil.h"
+
+using namespace vela;
+using vela::test::GuardedBitmap;
+using vela::test::MakeFormat;
+using vela::test::Pool;
+
+namespace {
+
+std::vector<uint16_t> Samples12(uint64_t count, uint32_t seed)
+{
+    std::vector<uint16_t> samples(count);
+    for (uint64_t i = 0; i < count; ++i)
+        samples[i] = static_cast<uint16_t>(vela::test::Pattern(i, seed) & 0x0FFF);
+    return samples;
+}
+
+// Packs samples as one big-endian bit stream, 12 bits each; the padding bits
+// of an odd count are set, so that a reader that uses them shows it.
+std::vector<uint8_t> Pack12(const std::vector<uint16_t>& samples)
+{
+    const uint64_t bits = samples.size() * 12;
+    std::vector<uint8_t> out((bits + 7) / 8, 0);
+    for (uint64_t i = 0; i < samples.size(); ++i) {
+        for (int b = 11; b >= 0; --b) {
+            const uint64_t position = i * 12 + (11 - b);
+            if ((samples[i] >> b) & 1)
+                out[position / 8] |= static_cast<uint8_t>(0x80 >> (position % 8));
+        }
+    }
+    for (uint64_t position = bits; position < out.size() * 8; ++position)
+        out[position / 8] |= static_cast<uint8_t>(0x80 >> (position % 8));
+    return out;
+}
+
+std::vector<uint16_t> ReadSamples(const uint8_t* data, uint64_t count)
+{
+    std::vector<uint16_t> samples(count);
+    for (uint64_t i = 0; i < count; ++i)
+        samples[i] = static_cast<uint16_t>(vela::test::ReadSample(data + 2 * i, 2));
+    return samples;
+}
+
+BitmapFormat PackedFormat()
+{
+    return MakeFormat(BitmapPixelType::Mono, BitmapDataType::UInt16, ImageCompression::Bitpack12);
+}
+
+TEST(Bitpack12Test, ThreeBytesGiveTwoSamplesMostSignificantBitsFirst)
+{
+    const uint8_t packed[] = {0xAB, 0xCD, 0xEF};
+    uint8_t out[4] = {};
+    UnpackBitpack12(packed, out, 1);
+    EXPECT_EQ(ReadSamples(out, 2), (std::vector<uint16_t>{0xABC, 0xDEF}));
+    EXPECT_EQ(UnpackBitpack12Last(packed), 0xABC);
+}
+
+TEST(Bitpack12Test, FastAndPlainLoopsAgreeWithTheBitStreamAtAnyAlignment)
+{
+    for (uint64_t pairs = 0; pairs <= 40; ++pairs) {
+        for (size_t misalign : {0, 1, 3}) {
+            const std::vector<uint16_t> samples = Samples12(pairs * 2, static_cast<uint32_t>(pairs));
+            const std::vector<uint8_t> packed = Pack12(samples);
+            // Exactly the packed bytes after the misalignment: a read past
+            // the end shows up in the sanitizer build.
+            std::vector<uint8_t> input(misalign + packed.size());
+            std::copy(packed.begin(), packed.end(), input.begin() + misalign);
+            std::vector<uint8_t> fast(misalign + pairs * 4 + 16, 0xA5);
+            std::vector<uint8_t> plain(fast);
+            UnpackBitpack12(input.data() + misalign, fast.data() + misalign, pairs);
+            UnpackBitpack12Plain(input.data() + misalign, plain.data() + misalign, pairs);
+            EXPECT_EQ(ReadSamples(fast.data() + misalign, pairs * 2), samples) << pairs << " pairs";
+            EXPECT_EQ(fast, plain) << pairs << " pairs";
+            EXPECT_TRUE(std::all_of(fast.begin() + misalign + pairs * 4, fast.end(),
+                                    [](uint8_t b) { return b == 0xA5; }));
+        }
+    }
+}
+
+TEST(TaskSetDecompressTest, UnpacksAnyPixelCountOnOneToThreeTasks)
+{
+    struct Case {
+        uint32_t width;
+        uint32_t height;
+    };
+    // Around the 20-pixel threshold, odd counts, and ROIs large enough for
+    // the fast loop inside every task's range.
+    const Case cases[] = {{1, 1}, {2, 1}, {3, 3},  {19, 1},   {20, 1}, {21, 1},
+                          {41, 1}, {60, 1}, {7, 13}, {1001, 3}, {64, 64}, {0, 5}};
+    for (size_t workers : {1, 2, 3}) {
+        TaskSet_Decompress set(Pool(workers));
+        for (const Case& c : cases) {
+            const uint64_t pixels = uint64_t{c.width} * c.height;
+            SCOPED_TRACE(std::to_string(workers) + " workers, " + std::to_string(c.width) + " x " +
+                         std::to_string(c.height));
+            const std::vector<uint16_t> samples = Samples12(pixels, c.width * 31 + c.height);
+            const std::vector<uint8_t> packed = Pack12(samples);
+
+            // The packed source is a frame's ROI: exactly its bytes, at an odd
+            // address, described by the unpacked geometry.
+            std::vector<uint8_t> frameData(1 + packed.size());
+            std::copy(packed.begin(), packed.end(), frameData.begin() + 1);
+            Bitmap source(c.width, c.height, PackedFormat());
+            source.AttachData(frameData.data() + 1);
+
+            GuardedBitmap destination(c.width, c.height, MakeFormat(BitmapPixelType::Mono, BitmapDataType::UInt16),
+                                      1);
+            destination.FillPattern(4);
+            set.Prepare(destination.bitmap, source);
+            const uint64_t expectedActive = pixels < 20 ? 1 : std::min<uint64_t>(pixels / 20, workers);
+            for (size_t i = 0; i < workers; ++i)
+                EXPECT_EQ(set.GetTask(i).activeCount, expectedActive);
+            set.Execute();
+            set.Wait();
+            EXPECT_EQ(ReadSamples(destination.bitmap.data, pixels), samples);
+            EXPECT_TRUE(destination.GuardsIntact());
+        }
+    }
+}
+
+TEST(TaskSetDecompressTest, PrepareChecksComeInOrderAndLeaveTheTasksAlone)
+{
+    struct Side {
+        int32_t pixelType;
+        int32_t dataType;
+        int32_t compression;
+        uint32_t width;
+    };
+    struct Case {
+        const char* what;
+        Side destination;
+        Side source;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"packed destination", {0, 1, 12, 4}, {0, 1, 12, 4}, "Destination bitmap must have no compression set"},
+        {"size before source format", {0, 1, 0, 5}, {1, 1, 10, 4}, "Cannot process bitmaps of different size"},
+        {"pixel type before compression", {0, 1, 0, 4}, {1, 1, 10, 4},
+         "Decompression not supported for selected pixel type"},
+        {"8-bit source", {0, 1, 0, 4}, {0, 0, 12, 4}, "Decompression not supported for selected data type"},
+        {"Bitpack10", {0, 1, 0, 4}, {0, 1, 10, 4}, "Selected compression not supported"},
+        {"unpacked source", {0, 1, 0, 4}, {0, 1, 0, 4}, "Selected compression not supported"},
+        {"8-bit destination", {0, 0, 0, 4}, {0, 1, 12, 4},
+         "Destination bitmap too small for unpacked data: 16 bytes, needs 32"},
+    };
+    TaskSet_Decompress set(Pool(2));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto format = [](const Side& s) {
+            return MakeFormat(static_cast<BitmapPixelType>(s.pixelType), static_cast<BitmapDataType>(s.dataType),
+                              static_cast<ImageCompression>(s.compression));
+        };
+        GuardedBitmap destination(c.destination.width, 4, format(c.destination));
+        GuardedBitmap source(c.source.width, 4, format(c.source));
+        try {
+            set.Prepare(destination.bitmap, source.bitmap);
+            ADD_FAILURE() << "Prepare accepted the pair";
+        } catch (const Exception& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+        for (size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(set.GetTask(i).activeCount, 2u);
+            EXPECT_EQ(set.GetTask(i).destination, nullptr);
+            EXPECT_EQ(set.GetTask(i).source, nullptr);
+        }
+    }
+}
+
+} // namespace

@@ -20,6 +20,8 @@ enum ErrorCode : int16_t {
     kBadRegion = 13,
     kTruncated = 14,
     kUnknownTag = 15,
+    kUnsupportedFormat = 16, // pixel format or packing the entry cannot handle
+    kTooManyItems = 17,      // extended metadata with more items than a collection holds
 };
 
 // Records the calling thread's last failure and returns the failure result 0,

@@ -1,0 +1,207 @@
+#include "frame/KsfFileLoad.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vela {
+
+namespace {
+
+// One read() call moves at most this much; larger blocks take several calls
+// (Linux caps a single read near 2 GiB anyway).
+constexpr uint64_t kMaxReadChunk = uint64_t(1) << 30;
+
+} // namespace
+
+bool KsfFileLoad::Buffer::Grow(uint64_t length)
+{
+    // The record buffer is consulted through KsfFrameHeader by some callers,
+    // so even an empty block gets storage and the outputs are never null.
+    const uint64_t wanted = std::max<uint64_t>(length, 1);
+    if (data && capacity >= wanted)
+        return true;
+    if (wanted > std::numeric_limits<size_t>::max())
+        return false;
+    std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[size_t(wanted)]);
+    if (!grown)
+        return false;
+    data = std::move(grown);
+    capacity = wanted;
+    return true;
+}
+
+void KsfFileLoad::Buffer::Release()
+{
+    data.reset();
+    capacity = 0;
+}
+
+KsfFileLoad::KsfFileLoad(std::string fileName) : FileLoad(std::move(fileName)) {}
+
+KsfFileLoad::~KsfFileLoad()
+{
+    Close();
+}
+
+bool KsfFileLoad::IsOpen() const
+{
+    return fd >= 0;
+}
+
+void KsfFileLoad::Close()
+{
+    if (!IsOpen())
+        return;
+    ::close(fd);
+    fd = -1;
+    position = 0;
+    fileSize = 0;
+    frameHeaderBuffer.Release();
+    extMetadataBuffer.Release();
+    frameDataBuffer.Release();
+}
+
+bool KsfFileLoad::Open()
+{
+    if (IsOpen())
+        return true;
+
+    do {
+        fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return false;
+    position = 0;
+    fileSize = 0;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && info.st_size > 0)
+        fileSize = uint64_t(info.st_size);
+#ifdef POSIX_FADV_SEQUENTIAL
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+
+    uint8_t raw[kKsfHeaderSize];
+    KsfHeader candidate;
+    if (!ReadExact(raw, sizeof(raw))) {
+        ::close(fd);
+        fd = -1;
+        return false;
+    }
+    std::memcpy(&candidate, raw, sizeof(candidate));
+    if (!KsfSignatureMatches(candidate)) {
+        ::close(fd);
+        fd = -1;
+        return false;
+    }
+
+    header = candidate;
+    frameDataSize = KsfFrameDataSize(header);
+    frameIndex = 0;
+
+    uint64_t headerLength = kKsfHeaderSize;
+    KsfPaddedLength(header, kKsfHeaderSize, headerLength); // cannot overflow
+    if (headerLength > kKsfHeaderSize) {
+        // Skipping past the end is no error here, as with any seek; the
+        // first ReadFrame then finds nothing left.
+        if (::lseek(fd, off_t(headerLength), SEEK_SET) < 0) {
+            ::close(fd);
+            fd = -1;
+            return false;
+        }
+        position = headerLength;
+    }
+    return true;
+}
+
+bool KsfFileLoad::FileHolds(uint64_t length)
+{
+    const auto fits = [&] { return position <= fileSize && length <= fileSize - position; };
+    if (fits())
+        return true;
+    // The file may still be growing while it is recorded; look once more
+    // before refusing.
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && info.st_size > 0)
+        fileSize = uint64_t(info.st_size);
+    return fits();
+}
+
+bool KsfFileLoad::ReadExact(uint8_t* target, uint64_t length)
+{
+    while (length > 0) {
+        const size_t chunk = size_t(std::min(length, kMaxReadChunk));
+        const ssize_t got = ::read(fd, target, chunk);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (got == 0)
+            return false; // end of file inside the block
+        target += got;
+        length -= uint64_t(got);
+        position += uint64_t(got);
+    }
+    return true;
+}
+
+bool KsfFileLoad::ReadBlock(Buffer& buffer, uint64_t length, uint64_t minCapacity)
+{
+    if (!FileHolds(length))
+        return false;
+    if (!buffer.Grow(std::max(length, minCapacity)))
+        return false;
+    return ReadExact(buffer.data.get(), length);
+}
+
+bool KsfFileLoad::ReadFrame(const uint8_t** frameHeaderOut, const uint8_t** extMetadataOut,
+                            const uint8_t** frameDataOut)
+{
+    if (!IsOpen() || !frameHeaderOut || !extMetadataOut || !frameDataOut)
+        return false;
+    // frameIndex is never advanced here; the check only turns away files
+    // that declare no frames. Callers count frames against frameCount.
+    if (frameDataSize == 0 || frameIndex >= header.frameCount)
+        return false;
+
+    *frameHeaderOut = nullptr;
+    *extMetadataOut = nullptr;
+    *frameDataOut = nullptr;
+
+    uint64_t length = 0;
+    if (!KsfPaddedLength(header, header.frameHeaderSize, length))
+        return false;
+    // The buffer always covers the fields in use, zero beyond the record, so
+    // a short record read through KsfFrameHeader shows 0 for what it lacks.
+    if (!ReadBlock(frameHeaderBuffer, length, kKsfFrameHeaderSize))
+        return false;
+    if (header.frameHeaderSize < kKsfFrameHeaderSize)
+        std::memset(frameHeaderBuffer.data.get() + header.frameHeaderSize, 0,
+                    kKsfFrameHeaderSize - header.frameHeaderSize);
+
+    uint32_t extMdSize = 0;
+    if (header.frameHeaderSize >= kKsfFrameHeaderExtMdEnd)
+        std::memcpy(&extMdSize, frameHeaderBuffer.data.get() + offsetof(KsfFrameHeader, extMdSize),
+                    sizeof(extMdSize));
+    if (extMdSize != 0) {
+        if (!KsfPaddedLength(header, extMdSize, length) || !ReadBlock(extMetadataBuffer, length))
+            return false;
+    }
+
+    if (!KsfPaddedLength(header, frameDataSize, length) || !ReadBlock(frameDataBuffer, length))
+        return false;
+
+    *frameHeaderOut = frameHeaderBuffer.data.get();
+    *extMetadataOut = extMetadataBuffer.data.get();
+    *frameDataOut = frameDataBuffer.data.get();
+    return true;
+}
+
+} // namespace vela

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "frame/FileLoad.h"
+
+namespace vela {
+
+// Sequential reader of a KSF recording. It only delivers the stored bytes of
+// each frame; it logs nothing, its callers report failures with the file
+// name and frame position they know.
+//
+// Every size in the file is untrusted: before a buffer grows, the length a
+// record asks for is compared with what is left of the file, so that a
+// damaged header fails the read instead of reserving gigabytes.
+class KsfFileLoad : public FileLoad {
+public:
+    explicit KsfFileLoad(std::string fileName);
+    ~KsfFileLoad() override;
+
+    bool Open() override;
+    bool IsOpen() const override;
+    void Close() override;
+    bool ReadFrame(const uint8_t** frameHeaderOut, const uint8_t** extMetadataOut,
+                   const uint8_t** frameDataOut) override;
+
+    // Bytes of frame data in every stored frame, as computed by Open.
+    uint64_t FrameDataSize() const { return frameDataSize; }
+
+private:
+    // A reusable block: grows when a longer one is needed and keeps its
+    // previous contents' storage when the allocation fails.
+    struct Buffer {
+        std::unique_ptr<uint8_t[]> data;
+        uint64_t capacity = 0;
+
+        bool Grow(uint64_t length);
+        void Release();
+    };
+
+    // Reads `length` bytes into `buffer` (grown as needed) after checking
+    // that the file still holds them; the buffer holds at least
+    // `minCapacity` bytes afterwards.
+    bool ReadBlock(Buffer& buffer, uint64_t length, uint64_t minCapacity = 0);
+    bool ReadExact(uint8_t* target, uint64_t length);
+    bool FileHolds(uint64_t length);
+
+    uint64_t frameDataSize = 0;
+    Buffer frameHeaderBuffer;
+    Buffer extMetadataBuffer;
+    Buffer frameDataBuffer;
+
+    int fd = -1;
+    uint64_t position = 0; // where the next read starts
+    uint64_t fileSize = 0; // as last seen; refreshed before a read is refused
+};
+
+} // namespace vela

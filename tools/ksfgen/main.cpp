@@ -1,0 +1,315 @@
+// ksfgen: writes KSF recordings for trying out and testing the converter.
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "common/Exception.h"
+#include "ksfgen/KsfGenerator.h"
+
+using vela::ksfgen::KsfGenerator;
+using vela::ksfgen::Settings;
+
+namespace {
+
+const char* const kUsage =
+    "Usage: ksfgen --out=FILE [options]\n"
+    "       ksfgen --demo=FOLDER\n"
+    "\n"
+    "Writes a KSF recording whose pixel values are a fixed function of frame, column and row.\n"
+    "\n"
+    "File header:\n"
+    "  --version=N               format version 0..9 (default 9)\n"
+    "  --frames=N                stored frames (default 3)\n"
+    "  --width=N --height=N      region size in sensor pixels (default 64 x 48)\n"
+    "  --x=N --y=N               first sensor column and row (default 0)\n"
+    "  --bin=N                   binning in both directions; --xbin=N, --ybin=N separately (default 1)\n"
+    "  --bit-depth=N             significant bits per sample (default 16, 12 with --packed)\n"
+    "  --format=N                image format: 0 Mono16, 1 Bayer16, 2 Mono8, 3 Bayer8, 6 Rgb24,\n"
+    "                            7 Rgb48, 9 Mono32, 10 Bayer32, 11 Rgb96 (default 0)\n"
+    "  --packed                  12-bit packed pixel data (image compression 12)\n"
+    "  --compression=N           image compression value; N bits per sample when 1..32\n"
+    "  --color-mask=N            Bayer arrangement: 0 none, 2 RGGB, 3 GRBG, 4 GBRG, 5 BGGR\n"
+    "  --flags=N                 flag bits (1: frame data carries embedded metadata)\n"
+    "  --alignment=N             pad every block to N bytes (sets flag bit 2)\n"
+    "  --no-align-flag           store --alignment but leave flag bit 2 clear\n"
+    "  --exposure-res=N          exposure unit in microseconds (default 1)\n"
+    "  --frame-header-size=N     record size (default: by version, plus trajectories)\n"
+    "  --frame-data-size=N       frame data size (default: the pixels)\n"
+    "  --padding-byte=N          value of padding bytes (default 0)\n"
+    "\n"
+    "Frames:\n"
+    "  --first-frame=N           frame number of the first frame, 0 allowed (default 1)\n"
+    "  --exposure=N              exposure time of the first frame (default 1000, +1 per frame)\n"
+    "  --readout=N               readout time in microseconds (default 5000)\n"
+    "  --time-base=N             begin-of-frame time stamp of the first frame (default 4294963200)\n"
+    "  --frame-period=N          time stamp step per frame (default 2000)\n"
+    "  --wb=R,G,B                white-balance scales (default 1,1,1)\n"
+    "  --roi-count=N             ROI count in every record (default 1)\n"
+    "  --ext-md=N                bytes of extended metadata per frame (default 0)\n"
+    "  --trajectories[=N]        trajectory blocks with N trajectories per frame (default 3)\n"
+    "  --max-trajectories=N      trajectory capacity of a block (default 4)\n"
+    "  --max-points=N            point capacity of a trajectory (default 8)\n"
+    "\n"
+    "Damage:\n"
+    "  --bad-signature           wrong signature\n"
+    "  --truncate=F:B            cut the file B bytes into stored frame F (0-based)\n"
+    "  --declare-frames=N        frame count stored in the header\n"
+    "  --declare-frame-header-size=N, --declare-frame-data-size=N\n"
+    "                            sizes stored in the header; the blocks keep their real size\n"
+    "  --declare-ext-md=N        extMdSize stored in the first frame's record\n"
+    "\n"
+    "  --demo=FOLDER             write a few representative recordings into FOLDER\n"
+    "  --help                    this text\n";
+
+class UsageError : public std::exception {
+public:
+    explicit UsageError(std::string text) : text(std::move(text)) {}
+    const char* what() const noexcept override { return text.c_str(); }
+
+private:
+    std::string text;
+};
+
+uint64_t ParseNumber(const std::string& name, const std::string& text, uint64_t max)
+{
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+        throw UsageError("--" + name + " needs a whole number, not '" + text + "'");
+    errno = 0;
+    const unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
+    if (errno == ERANGE || value > max)
+        throw UsageError("--" + name + "=" + text + " is above the limit " + std::to_string(max));
+    return value;
+}
+
+float ParseFloat(const std::string& name, const std::string& text)
+{
+    char* end = nullptr;
+    const float value = std::strtof(text.c_str(), &end);
+    if (text.empty() || *end != '\0')
+        throw UsageError("--" + name + " needs numbers, not '" + text + "'");
+    return value;
+}
+
+struct Request {
+    Settings settings;
+    std::string out;
+    std::string demo;
+    bool help = false;
+};
+
+Request Parse(int argc, char** argv)
+{
+    Request request;
+    Settings& s = request.settings;
+    uint32_t width = 64, height = 48, x = 0, y = 0;
+    bool bitDepthGiven = false, alignFlag = true;
+    std::string declareExtMd;
+
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--", 0) != 0)
+            throw UsageError("Unexpected argument '" + arg + "'");
+        const size_t eq = arg.find('=');
+        const std::string name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+        const bool hasValue = eq != std::string::npos;
+        const std::string value = hasValue ? arg.substr(eq + 1) : std::string();
+        const auto need = [&] {
+            if (!hasValue)
+                throw UsageError("--" + name + " needs a value");
+            return value;
+        };
+        const auto num = [&](uint64_t max) { return ParseNumber(name, need(), max); };
+        constexpr uint64_t u8 = 0xFF, u16 = 0xFFFF, u32 = 0xFFFFFFFF;
+
+        if (name == "help") request.help = true;
+        else if (name == "out") request.out = need();
+        else if (name == "demo") request.demo = need();
+        else if (name == "version") s.version = uint16_t(num(u16));
+        else if (name == "frames") s.frameCount = uint32_t(num(u32));
+        else if (name == "width") width = uint32_t(num(65536));
+        else if (name == "height") height = uint32_t(num(65536));
+        else if (name == "x") x = uint32_t(num(u16));
+        else if (name == "y") y = uint32_t(num(u16));
+        else if (name == "bin") s.region.xBin = s.region.yBin = uint16_t(num(u16));
+        else if (name == "xbin") s.region.xBin = uint16_t(num(u16));
+        else if (name == "ybin") s.region.yBin = uint16_t(num(u16));
+        else if (name == "bit-depth") { s.bitDepth = uint16_t(num(u16)); bitDepthGiven = true; }
+        else if (name == "format") s.imageFormat = uint8_t(num(u8));
+        else if (name == "packed") s.imageCompression = vela::ksfgen::kCompressionBitpack12;
+        else if (name == "compression") s.imageCompression = uint8_t(num(u8));
+        else if (name == "color-mask") s.colorMask = uint8_t(num(u8));
+        else if (name == "flags") s.flags = uint8_t(num(u8));
+        else if (name == "alignment") s.alignment = uint16_t(num(u16));
+        else if (name == "no-align-flag") alignFlag = false;
+        else if (name == "exposure-res") s.exposureResolution = uint32_t(num(u32));
+        else if (name == "frame-header-size") s.frameHeaderSize = uint32_t(num(u32));
+        else if (name == "frame-data-size") s.frameDataSize = uint32_t(num(u32));
+        else if (name == "padding-byte") s.paddingByte = uint8_t(num(u8));
+        else if (name == "first-frame") s.firstFrameNr = uint32_t(num(u32));
+        else if (name == "exposure") s.expTime = uint32_t(num(u32));
+        else if (name == "readout") s.readoutTime = uint32_t(num(u32));
+        else if (name == "time-base") s.timeBase = num(std::numeric_limits<uint64_t>::max());
+        else if (name == "frame-period") s.framePeriod = uint32_t(num(u32));
+        else if (name == "roi-count") s.roiCount = uint16_t(num(u16));
+        else if (name == "ext-md") s.extMdSize = uint32_t(num(1u << 24));
+        else if (name == "trajectories") {
+            s.trajectories = true;
+            if (hasValue)
+                s.trajectoryCount = uint32_t(num(u32));
+        }
+        else if (name == "max-trajectories") s.maxTrajectories = uint32_t(num(1u << 16));
+        else if (name == "max-points") s.maxTrajectoryPoints = uint32_t(num(1u << 16));
+        else if (name == "wb") {
+            const std::string v = need();
+            const size_t a = v.find(','), b = a == std::string::npos ? a : v.find(',', a + 1);
+            if (b == std::string::npos)
+                throw UsageError("--wb needs three numbers R,G,B");
+            s.colorWbScaleRed = ParseFloat(name, v.substr(0, a));
+            s.colorWbScaleGreen = ParseFloat(name, v.substr(a + 1, b - a - 1));
+            s.colorWbScaleBlue = ParseFloat(name, v.substr(b + 1));
+        }
+        else if (name == "bad-signature") s.damage.badSignature = true;
+        else if (name == "truncate") {
+            const std::string v = need();
+            const size_t colon = v.find(':');
+            if (colon == std::string::npos)
+                throw UsageError("--truncate needs FRAME:BYTE");
+            s.damage.truncateFrame = uint32_t(ParseNumber(name, v.substr(0, colon), u32));
+            s.damage.truncateOffset = ParseNumber(name, v.substr(colon + 1), std::numeric_limits<uint64_t>::max());
+        }
+        else if (name == "declare-frames") s.damage.declaredFrameCount = uint32_t(num(u32));
+        else if (name == "declare-frame-header-size") s.damage.declaredFrameHeaderSize = uint32_t(num(u32));
+        else if (name == "declare-frame-data-size") s.damage.declaredFrameDataSize = uint32_t(num(u32));
+        else if (name == "declare-ext-md") declareExtMd = need();
+        else throw UsageError("Unknown option '" + arg + "'");
+    }
+
+    if (width == 0 || height == 0 || x + width - 1 > 0xFFFF || y + height - 1 > 0xFFFF)
+        throw UsageError("The region must lie within 65536 x 65536 sensor pixels");
+    s.region.x1 = uint16_t(x);
+    s.region.x2 = uint16_t(x + width - 1);
+    s.region.y1 = uint16_t(y);
+    s.region.y2 = uint16_t(y + height - 1);
+    if (!bitDepthGiven && s.imageCompression == vela::ksfgen::kCompressionBitpack12)
+        s.bitDepth = 12;
+    if (s.alignment > 1 && alignFlag)
+        s.flags |= vela::kKsfFlagAlignment;
+    if (!declareExtMd.empty()) {
+        const uint32_t declared = uint32_t(ParseNumber("declare-ext-md", declareExtMd, 0xFFFFFFFF));
+        s.customizeFrame = [declared](uint32_t index, vela::ksfgen::FrameSpec& frame) {
+            if (index == 0)
+                frame.declaredExtMdSize = declared;
+        };
+    }
+    return request;
+}
+
+// A handful of small recordings that show the main variants.
+void WriteDemo(const std::filesystem::path& folder)
+{
+    std::filesystem::create_directories(folder);
+
+    struct Demo {
+        const char* name;
+        const char* what;
+        Settings settings;
+    };
+    std::vector<Demo> demos;
+
+    const vela::Region full{0, 319, 1, 0, 239, 1};
+    {
+        Settings s;
+        s.region = full;
+        s.frameCount = 5;
+        demos.push_back({"mono16.ksf", "version 9, 320 x 240 Mono16, 16 bits", s});
+    }
+    {
+        Settings s;
+        s.region = full;
+        s.frameCount = 5;
+        s.bitDepth = 12;
+        s.imageCompression = vela::ksfgen::kCompressionBitpack12;
+        demos.push_back({"packed12.ksf", "version 9, 320 x 240 Mono16, 12-bit packed", s});
+    }
+    {
+        Settings s;
+        s.region = full;
+        s.frameCount = 4;
+        s.bitDepth = 12;
+        s.imageFormat = vela::ksfgen::imageformat::Bayer16;
+        s.colorMask = 2;
+        s.colorWbScaleRed = 1.8f;
+        s.colorWbScaleBlue = 1.5f;
+        demos.push_back({"bayer_rggb.ksf", "version 9, 320 x 240 Bayer16 RGGB, 12 bits, white balance", s});
+    }
+    {
+        Settings s;
+        s.version = 8;
+        s.region = {0, 639, 2, 0, 479, 2};
+        s.frameCount = 4;
+        s.bitDepth = 14;
+        s.flags = vela::kKsfFlagAlignment;
+        s.alignment = 4096;
+        demos.push_back({"binned_aligned.ksf", "version 8, 640 x 480 binned 2 x 2, blocks aligned to 4096", s});
+    }
+    {
+        Settings s;
+        s.region = {32, 287, 1, 16, 207, 1};
+        s.frameCount = 6;
+        s.bitDepth = 12;
+        s.trajectories = true;
+        s.maxTrajectories = 8;
+        s.maxTrajectoryPoints = 6;
+        s.trajectoryCount = 5;
+        s.extMdSize = 16;
+        demos.push_back({"trajectories.ksf", "version 9, 256 x 192 at (32, 16), trajectory blocks", s});
+    }
+    {
+        Settings s;
+        s.version = 2;
+        s.region = {0, 159, 1, 0, 119, 1};
+        s.frameCount = 3;
+        s.bitDepth = 10;
+        demos.push_back({"legacy_v2.ksf", "version 2, 160 x 120, 16-bit samples", s});
+    }
+
+    for (const Demo& demo : demos) {
+        const std::string path = (folder / demo.name).string();
+        KsfGenerator(demo.settings).WriteFile(path);
+        std::printf("%s: %s\n", path.c_str(), demo.what);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        const Request request = Parse(argc, argv);
+        if (request.help) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (!request.demo.empty()) {
+            WriteDemo(request.demo);
+            return 0;
+        }
+        if (request.out.empty())
+            throw UsageError("--out=FILE or --demo=FOLDER is required");
+        KsfGenerator generator(request.settings);
+        generator.WriteFile(request.out);
+        return 0;
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "ksfgen: %s\n%s", e.what(), "Run ksfgen --help for the options.\n");
+        return 2;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "ksfgen: %s\n", e.what());
+        return 1;
+    }
+}

@@ -8,7 +8,9 @@
 
 #include "common/Exception.h"
 
-namespace vela::ksfgen {
+namespace ksfgen {
+
+using namespace vela;
 
 namespace {
 
@@ -427,4 +429,4 @@ void KsfGenerator::WriteFile(const std::string& path, std::vector<uint64_t>* fra
         *frameOffsets = std::move(offsets);
 }
 
-} // namespace vela::ksfgen
+} // namespace ksfgen

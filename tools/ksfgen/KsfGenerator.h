@@ -17,7 +17,12 @@
 
 #include "frame/KsfFormat.h"
 
-namespace vela::ksfgen {
+namespace ksfgen {
+
+// The format's records, by the names the generator's interface uses.
+using vela::KsfHeader;
+using vela::KsfVersion;
+using vela::Region;
 
 // Image format values as the header stores them.
 namespace imageformat {
@@ -83,7 +88,7 @@ struct TrajectoryBlock {
     std::optional<uint32_t> trajectoryCount;
     std::vector<Trajectory> trajectories;
 
-    uint64_t Size() const { return KsfTrajectoryBlockSize(maxTrajectories, maxTrajectoryPoints); }
+    uint64_t Size() const { return vela::KsfTrajectoryBlockSize(maxTrajectories, maxTrajectoryPoints); }
 };
 
 // Everything one stored frame holds.
@@ -132,7 +137,7 @@ struct Settings {
     Region region{0, 63, 1, 0, 47, 1};
     uint32_t exposureResolution = 1;
     uint8_t colorMask = 0;
-    uint8_t flags = 0; // kKsfFlagAlignment turns padding on (version 8 and above, alignment > 1)
+    uint8_t flags = 0; // vela::kKsfFlagAlignment turns padding on (version 8 and above, alignment > 1)
     uint16_t alignment = 0;
     uint8_t imageFormat = imageformat::Mono16;
     uint8_t imageCompression = kCompressionNone;
@@ -224,4 +229,4 @@ private:
     uint32_t packBits = 0; // 0: uncompressed
 };
 
-} // namespace vela::ksfgen
+} // namespace ksfgen

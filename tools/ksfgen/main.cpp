@@ -12,8 +12,8 @@
 #include "common/Exception.h"
 #include "ksfgen/KsfGenerator.h"
 
-using vela::ksfgen::KsfGenerator;
-using vela::ksfgen::Settings;
+using ksfgen::KsfGenerator;
+using ksfgen::Settings;
 
 namespace {
 
@@ -141,7 +141,7 @@ Request Parse(int argc, char** argv)
         else if (name == "ybin") s.region.yBin = uint16_t(num(u16));
         else if (name == "bit-depth") { s.bitDepth = uint16_t(num(u16)); bitDepthGiven = true; }
         else if (name == "format") s.imageFormat = uint8_t(num(u8));
-        else if (name == "packed") s.imageCompression = vela::ksfgen::kCompressionBitpack12;
+        else if (name == "packed") s.imageCompression = ksfgen::kCompressionBitpack12;
         else if (name == "compression") s.imageCompression = uint8_t(num(u8));
         else if (name == "color-mask") s.colorMask = uint8_t(num(u8));
         else if (name == "flags") s.flags = uint8_t(num(u8));
@@ -196,13 +196,13 @@ Request Parse(int argc, char** argv)
     s.region.x2 = uint16_t(x + width - 1);
     s.region.y1 = uint16_t(y);
     s.region.y2 = uint16_t(y + height - 1);
-    if (!bitDepthGiven && s.imageCompression == vela::ksfgen::kCompressionBitpack12)
+    if (!bitDepthGiven && s.imageCompression == ksfgen::kCompressionBitpack12)
         s.bitDepth = 12;
     if (s.alignment > 1 && alignFlag)
         s.flags |= vela::kKsfFlagAlignment;
     if (!declareExtMd.empty()) {
         const uint32_t declared = uint32_t(ParseNumber("declare-ext-md", declareExtMd, 0xFFFFFFFF));
-        s.customizeFrame = [declared](uint32_t index, vela::ksfgen::FrameSpec& frame) {
+        s.customizeFrame = [declared](uint32_t index, ksfgen::FrameSpec& frame) {
             if (index == 0)
                 frame.declaredExtMdSize = declared;
         };
@@ -234,7 +234,7 @@ void WriteDemo(const std::filesystem::path& folder)
         s.region = full;
         s.frameCount = 5;
         s.bitDepth = 12;
-        s.imageCompression = vela::ksfgen::kCompressionBitpack12;
+        s.imageCompression = ksfgen::kCompressionBitpack12;
         demos.push_back({"packed12.ksf", "version 9, 320 x 240 Mono16, 12-bit packed", s});
     }
     {
@@ -242,7 +242,7 @@ void WriteDemo(const std::filesystem::path& folder)
         s.region = full;
         s.frameCount = 4;
         s.bitDepth = 12;
-        s.imageFormat = vela::ksfgen::imageformat::Bayer16;
+        s.imageFormat = ksfgen::imageformat::Bayer16;
         s.colorMask = 2;
         s.colorWbScaleRed = 1.8f;
         s.colorWbScaleBlue = 1.5f;

@@ -13,16 +13,22 @@
 
 namespace vela::pixel {
 
-// Sample views that may sit at any address and alias the byte buffer: a ROI
-// inside a frame's data can start at an odd address.
-typedef uint8_t LooseUInt8 __attribute__((may_alias));
-typedef uint16_t LooseUInt16 __attribute__((aligned(1), may_alias));
-typedef uint32_t LooseUInt32 __attribute__((aligned(1), may_alias));
+// Samples are read and written through memcpy: a ROI inside a frame's data
+// can start at any address, and the buffers are byte arrays. The compiler
+// turns these into plain (vectorised) loads and stores.
+template <typename T>
+inline T LoadSample(const uint8_t* p)
+{
+    T v;
+    std::memcpy(&v, p, sizeof(T));
+    return v;
+}
 
-template <typename T> struct Loose;
-template <> struct Loose<uint8_t> { using type = LooseUInt8; };
-template <> struct Loose<uint16_t> { using type = LooseUInt16; };
-template <> struct Loose<uint32_t> { using type = LooseUInt32; };
+template <typename T>
+inline void StoreSample(uint8_t* p, T v)
+{
+    std::memcpy(p, &v, sizeof(T));
+}
 
 // Sample width conversion without scaling: a narrower destination keeps the
 // low bits, a wider one the value.
@@ -32,10 +38,8 @@ inline void ConvertSamples(uint8_t* destination, const uint8_t* source, uint64_t
     if constexpr (std::is_same_v<D, S>) {
         std::memcpy(destination, source, samples * sizeof(S));
     } else {
-        auto* d = reinterpret_cast<typename Loose<D>::type*>(destination);
-        const auto* s = reinterpret_cast<const typename Loose<S>::type*>(source);
         for (uint64_t k = 0; k < samples; ++k)
-            d[k] = static_cast<D>(s[k]);
+            StoreSample<D>(destination + k * sizeof(D), static_cast<D>(LoadSample<S>(source + k * sizeof(S))));
     }
 }
 
@@ -72,8 +76,10 @@ inline T FillValueSample(double value)
     }
 }
 
-// Sets `count` samples from sample `first` on; zero and 8-bit samples are a
-// byte fill.
+// Sets `count` samples from sample `first` on. Zero and 8-bit samples are a
+// byte fill. Other values write one block sample by sample and copy it
+// over the rest, so that the bulk goes through memcpy's widest stores
+// instead of the 16-byte stores of a generic x86-64 build.
 template <typename T>
 void FillSamples(uint8_t* data, uint64_t first, uint64_t count, T value)
 {
@@ -82,9 +88,14 @@ void FillSamples(uint8_t* data, uint64_t first, uint64_t count, T value)
         std::memset(begin, static_cast<int>(value & 0xFF), count * sizeof(T));
         return;
     }
-    auto* d = reinterpret_cast<typename Loose<T>::type*>(begin);
-    for (uint64_t k = 0; k < count; ++k)
-        d[k] = value;
+    constexpr uint64_t blockSamples = 4096 / sizeof(T);
+    const uint64_t head = count < blockSamples ? count : blockSamples;
+    for (uint64_t k = 0; k < head; ++k)
+        StoreSample<T>(begin + k * sizeof(T), value);
+    for (uint64_t done = head; done < count; done += head) {
+        const uint64_t n = count - done < head ? count - done : head;
+        std::memcpy(begin + done * sizeof(T), begin, n * sizeof(T));
+    }
 }
 
 } // namespace vela::pixel

@@ -4,10 +4,11 @@ namespace vela {
 
 void Semaphore::Release(uint64_t n)
 {
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        count += n;
-    }
+    // Wake while still holding the lock: the waiter may return from Acquire
+    // and destroy this semaphore (with its task set) as soon as the lock is
+    // free, so nothing may touch the condition after the unlock.
+    std::lock_guard<std::mutex> lock(mutex);
+    count += n;
     condition.notify_one();
 }
 

@@ -43,6 +43,7 @@ public:
         uint64_t activeCount;
         Rendezvous* rendezvous = nullptr;
         const char* failure = nullptr;
+        std::chrono::milliseconds delay{0};  // a slow pass through the queue
         int runs = 0;
         int activeRuns = 0;
         int dones = 0;
@@ -56,6 +57,7 @@ public:
 
         void Run() override
         {
+            std::this_thread::sleep_for(delay);
             ++runs;
             if (index >= activeCount)
                 return;
@@ -106,6 +108,9 @@ TEST(ThreadPoolTest, EveryTaskRunsAndIsCollectedOncePerJobWhateverTheActiveCount
                 set.Get(i).activeCount = active;
                 activeBefore.push_back(set.Get(i).activeRuns);
             }
+            // The last task, inactive when only task 0 works, comes in late:
+            // Wait must still collect it.
+            set.Get(workers - 1).delay = std::chrono::milliseconds(active == 1 ? 30 : 0);
             set.Execute();
             set.Wait();
             ++jobs;

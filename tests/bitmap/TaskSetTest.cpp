@@ -239,6 +239,16 @@ TEST(TaskSetCopyMemoryTest, SplitsFrom4096BytesOnAndCopiesEveryByte)
             for (uint64_t i = 0; i < c.bytes; ++i)
                 source[i] = static_cast<uint8_t>(vela::test::Pattern(i, 3));
             std::vector<uint8_t> destination(c.bytes + 64, 0xA5);
+            const std::vector<uint8_t> untouched(destination);
+
+            // No active task: the job is still collected and nothing is written.
+            set.Prepare(destination.data(), source.data(), c.bytes);
+            for (size_t i = 0; i < workers; ++i)
+                set.GetTask(i).activeCount = 0;
+            set.Execute();
+            set.Wait();
+            EXPECT_EQ(destination, untouched);
+
             set.Prepare(destination.data(), source.data(), c.bytes);
             for (size_t i = 0; i < workers; ++i)
                 EXPECT_EQ(set.GetTask(i).activeCount, c.allTasks ? workers : 1);

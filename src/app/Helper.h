@@ -29,6 +29,9 @@ public:
     const std::string& UsageText() const { return usageText; }
 
 private:
+    // Reads, assembles and decodes every stored frame of one file.
+    bool CheckFile(const std::string& path);
+
     int argc;
     char** argv;
     bool helpRequested = false;

@@ -175,16 +175,16 @@ OX_EXPORT int16_t ox_md_create_frame_struct(MdFrame** frame, void* data, uint32_
     const MdFrameHeader* header = nullptr;
     if (!CheckFrameHeader(cursor, header))
         return 0;
-    return CreateDescriptor(frame, LoadU16(reinterpret_cast<const uint8_t*>(header) + offsetof(MdFrameHeader, roiCount)),
-                            "ox_md_create_frame_struct");
+    const uint16_t roiCount = LoadU16(reinterpret_cast<const uint8_t*>(header) + offsetof(MdFrameHeader, roiCount));
+    return CreateDescriptor(frame, roiCount, "ox_md_create_frame_struct");
 }
 
 OX_EXPORT int16_t ox_md_release_frame_struct(MdFrame* frame)
 {
     if (!frame)
         return Fail(kInvalidArgument, "ox_md_release_frame_struct: descriptor pointer is null");
-    // A descriptor of ours carries its ROI array right behind itself; anything
-    // else did not come from CreateDescriptor and must not reach free().
+    // A descriptor of ours carries its ROI array right behind itself. One that
+    // does not was made elsewhere or overwritten, and must not reach free().
     const MdFrameRoi* expected = frame->roiCapacity ? reinterpret_cast<MdFrameRoi*>(frame + 1) : nullptr;
     if (frame->roiArray != expected)
         return Fail(kInvalidArgument, "ox_md_release_frame_struct: descriptor was not made by this driver");

@@ -45,6 +45,10 @@ uint64_t ExpectedDataSize(const OxRegion& region, uint8_t imageFormat, uint8_t c
 // first, as the packed layout is described.
 uint32_t ReadSample(const uint8_t* data, uint64_t index, uint32_t bytesPerSample, uint8_t compression);
 
+// Fields of the packed driver records cannot bind to the references that the
+// GoogleTest macros take; pass them through this copy.
+template <typename T> T Value(T value) { return value; }
+
 inline uint16_t Get16(const std::vector<uint8_t>& b, size_t at) { return uint16_t(b[at] | (b[at + 1] << 8)); }
 inline void Set16(std::vector<uint8_t>& b, size_t at, uint16_t v)
 {

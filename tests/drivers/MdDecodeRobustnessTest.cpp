@@ -59,15 +59,15 @@ void ExpectSound(const MdFrame& f, const uint8_t* base, uint64_t size)
         ASSERT_TRUE(inside(roi.header, 32, at)) << "ROI " << i;
         at += 32;
         ASSERT_TRUE(inside(roi.extMdData, roi.extMdSize, at)) << "ROI " << i;
-        ASSERT_EQ(roi.extMdSize, roi.header->extMdSize);
+        ASSERT_EQ(roi.extMdSize, Value(roi.header->extMdSize));
         at += roi.extMdSize;
         const OxRegion r = roi.header->roi;
         ASSERT_TRUE(r.x2 >= r.x1 && r.y2 >= r.y1 && r.xBin && r.yBin) << "ROI " << i;
         if (i == 0) {
             implied = r;
         } else {
-            ASSERT_EQ(r.xBin, f.roiArray[0].header->roi.xBin);
-            ASSERT_EQ(r.yBin, f.roiArray[0].header->roi.yBin);
+            ASSERT_EQ(r.xBin, Value(f.roiArray[0].header->roi.xBin));
+            ASSERT_EQ(r.yBin, Value(f.roiArray[0].header->roi.yBin));
             implied.x1 = std::min(implied.x1, r.x1);
             implied.y1 = std::min(implied.y1, r.y1);
             implied.x2 = std::max(implied.x2, r.x2);

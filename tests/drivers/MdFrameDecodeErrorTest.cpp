@@ -75,9 +75,13 @@ const std::vector<ErrorCase>& ErrorCases()
              return std::string("Bad metadata signature 4F 58 4D 6D, expected 4F 58 4D 44 ('OXMD')");
          }},
         {"VersionZero", nullptr, [](Bytes& b, const Layout&) { b[4] = 0; }, 2, kBadVersion,
-         [](const Bytes&, const Layout&) { return std::string("Unsupported metadata version 0, supported are 1 to 3"); }},
+         [](const Bytes&, const Layout&) {
+             return std::string("Unsupported metadata version 0, supported are 1 to 3");
+         }},
         {"VersionFour", nullptr, [](Bytes& b, const Layout&) { b[4] = 4; }, 2, kBadVersion,
-         [](const Bytes&, const Layout&) { return std::string("Unsupported metadata version 4, supported are 1 to 3"); }},
+         [](const Bytes&, const Layout&) {
+             return std::string("Unsupported metadata version 4, supported are 1 to 3");
+         }},
         {"MoreRoisThanCapacity", nullptr, nullptr, 1, kTooManyRois,
          [](const Bytes&, const Layout&) { return std::string("ROI count 2 exceeds the descriptor's capacity 1"); }},
         {"CountAboveZeroCapacity", nullptr, nullptr, 0, kTooManyRois,
@@ -187,6 +191,8 @@ const std::vector<ErrorCase>& ErrorCases()
     };
     return cases;
 }
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
 
 class MdFrameDecodeError : public ::testing::TestWithParam<ErrorCase> {};
 

@@ -80,6 +80,8 @@ std::vector<RoundTripCase> RoundTripCases()
     return cases;
 }
 
+void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
+
 class MdFrameRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 
 TEST_P(MdFrameRoundTrip, DecodesExactlyWhatWasWritten)
@@ -111,7 +113,7 @@ TEST_P(MdFrameRoundTrip, DecodesExactlyWhatWasWritten)
         << LastDriverError().message;
 
     EXPECT_EQ(static_cast<void*>(frame->header), base);
-    EXPECT_EQ(frame->header->frameNr, 4711u);
+    EXPECT_EQ(Value(frame->header->frameNr), 4711u);
     EXPECT_EQ(frame->roiCount, c.rois.size());
     EXPECT_EQ(frame->extMdSize, c.frameExt.size() * 5);
     if (c.frameExt.empty())
@@ -141,11 +143,11 @@ TEST_P(MdFrameRoundTrip, DecodesExactlyWhatWasWritten)
         const Roi& want = c.rois[i];
         const MdFrameRoi& got = frame->roiArray[i];
         EXPECT_EQ(reinterpret_cast<uint8_t*>(got.header), base + layout.rois[i].headerOffset);
-        EXPECT_EQ(got.header->roiNr, want.roiNr);
-        EXPECT_EQ(got.header->timeBor, want.timeBor);
-        EXPECT_EQ(got.header->timeEor, want.timeEor);
+        EXPECT_EQ(Value(got.header->roiNr), want.roiNr);
+        EXPECT_EQ(Value(got.header->timeBor), want.timeBor);
+        EXPECT_EQ(Value(got.header->timeEor), want.timeEor);
         EXPECT_EQ(std::memcmp(&got.header->roi, &want.region, sizeof(OxRegion)), 0);
-        EXPECT_EQ(got.header->flags,
+        EXPECT_EQ(Value(got.header->flags),
                   (want.hidden ? OX_MD_ROI_FLAG_HIDDEN : 0) | (want.headerOnly ? OX_MD_ROI_FLAG_HEADER_ONLY : 0));
 
         const uint64_t expectedSize = want.headerOnly ? 0 : ExpectedDataSize(want.region, format, compression);
@@ -172,7 +174,7 @@ TEST_P(MdFrameRoundTrip, DecodesExactlyWhatWasWritten)
             continue;
         }
         EXPECT_EQ(static_cast<uint8_t*>(got.extMdData), base + layout.rois[i].extMdOffset);
-        MdExtCollection& collection = extByRoiNr[got.header->roiNr];
+        MdExtCollection& collection = extByRoiNr[Value(got.header->roiNr)];
         ASSERT_EQ(Driver().ox_md_read_extended(&collection, got.extMdData, got.extMdSize), 1)
             << LastDriverError().message;
     }

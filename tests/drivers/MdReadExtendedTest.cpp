@@ -110,6 +110,8 @@ struct BadBlock {
     std::string message;
 };
 
+void PrintTo(const BadBlock& b, std::ostream* os) { *os << b.name; }
+
 class MdReadExtendedError : public ::testing::TestWithParam<BadBlock> {};
 
 // On failure the collection is left empty, never half filled.

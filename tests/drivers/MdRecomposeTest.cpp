@@ -61,6 +61,8 @@ struct Window {
     uint16_t offsetX, offsetY, width, height;
 };
 
+void PrintTo(const Window& w, std::ostream* os) { *os << w.name; }
+
 class MdRecompose : public ::testing::TestWithParam<Window> {};
 
 TEST_P(MdRecompose, MatchesThePerPixelReference)

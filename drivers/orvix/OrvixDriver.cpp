@@ -36,6 +36,8 @@ const char* GenericMessage(int16_t code)
     case kBadRegion: return "Malformed ROI region";
     case kTruncated: return "Metadata block runs past the buffer";
     case kUnknownTag: return "Unknown extended metadata tag";
+    case kUnsupportedFormat: return "Unsupported image format";
+    case kTooManyItems: return "Too many extended metadata items";
     default: return "Unknown error code";
     }
 }

@@ -172,10 +172,11 @@ inline bool KsfSignatureMatches(const KsfHeader& header)
 // negative, which wraps to a size no file can hold.
 inline uint64_t KsfFrameDataSize(const KsfHeader& header)
 {
-    if (header.region.xBin == 0 || header.region.yBin == 0)
+    const Region region = header.region; // a copy: the packed member may be misaligned
+    if (region.xBin == 0 || region.yBin == 0)
         return 0;
     if (header.version < KsfVersion::FrameLayout)
-        return uint64_t(int64_t(BinnedWidth(header.region)) * int64_t(BinnedHeight(header.region)) * 2);
+        return uint64_t(int64_t(BinnedWidth(region)) * int64_t(BinnedHeight(region)) * 2);
     return header.frameDataSize;
 }
 

@@ -238,8 +238,8 @@ TEST_P(KsfFileLoadLayout, ReadsEveryBlockAtItsPlace)
         if (record < sizeof(KsfFrameHeader)) {
             KsfFrameHeader fields;
             std::memcpy(&fields, f.header, sizeof(fields));
-            EXPECT_EQ(fields.extMdSize, shortRecord ? 0u : kExtMdSizes[i]);
-            EXPECT_EQ(fields.colorWbScaleBlue, 0.0f);
+            EXPECT_EQ(uint32_t(fields.extMdSize), shortRecord ? 0u : kExtMdSizes[i]);
+            EXPECT_EQ(float(fields.colorWbScaleBlue), 0.0f);
         }
         if (previousData) {
             EXPECT_EQ(f.data, previousData) << "the data buffer is reused";

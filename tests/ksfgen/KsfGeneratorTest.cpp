@@ -113,7 +113,7 @@ TEST(KsfGeneratorPixels, FrameDataHoldsThePixelFunctionInEveryFormat)
         const uint64_t expectedSize = c.bytesPerSample ? pixels * c.samplesPerPixel * c.bytesPerSample
                                                        : 10 * 3 + 2;
         ASSERT_EQ(gen.FrameDataSize(), expectedSize);
-        ASSERT_EQ(gen.Header().frameDataSize, expectedSize);
+        ASSERT_EQ(uint32_t(gen.Header().frameDataSize), expectedSize);
         for (uint32_t frame : {0u, 2u}) {
             const auto data = gen.EncodeFrameData(gen.Frame(frame));
             ASSERT_EQ(data.size(), expectedSize);
@@ -231,15 +231,15 @@ TEST(KsfgenTool, WritesFilesTheReaderAccepts)
     ASSERT_EQ(r.exitCode, 0) << r.err;
     vela::KsfHeader h{};
     EXPECT_EQ(CountReadableFrames(out, &h), 3u);
-    EXPECT_EQ(h.version, 9);
-    EXPECT_EQ(h.bitDepth, 12);
-    EXPECT_EQ(h.imageCompression, 12);
-    EXPECT_EQ(h.colorMask, 2);
-    EXPECT_EQ(h.alignment, 512);
-    EXPECT_EQ(h.flags, vela::kKsfFlagAlignment);
-    EXPECT_EQ(h.region.x2, 63);
-    EXPECT_EQ(h.region.xBin, 2);
-    EXPECT_EQ(h.frameDataSize, 32u * 24u * 3u / 2u);
+    EXPECT_EQ(unsigned(h.version), 9u);
+    EXPECT_EQ(unsigned(h.bitDepth), 12u);
+    EXPECT_EQ(unsigned(h.imageCompression), 12u);
+    EXPECT_EQ(unsigned(h.colorMask), 2u);
+    EXPECT_EQ(unsigned(h.alignment), 512u);
+    EXPECT_EQ(unsigned(h.flags), unsigned(vela::kKsfFlagAlignment));
+    EXPECT_EQ(unsigned(h.region.x2), 63u);
+    EXPECT_EQ(unsigned(h.region.xBin), 2u);
+    EXPECT_EQ(unsigned(h.frameDataSize), 32u * 24u * 3u / 2u);
 
     const auto cut = (dir / "cut.ksf").string();
     ASSERT_EQ(vela::test::RunProcess({Ksfgen().string(), "--out=" + cut, "--truncate=2:30"}, dir.Path()).exitCode, 0);

@@ -11,6 +11,7 @@
 
 #include "common/Exception.h"
 #include "ksfgen/KsfGenerator.h"
+#include "ksfgen/MetadataFrames.h"
 
 using ksfgen::KsfGenerator;
 using ksfgen::Settings;
@@ -64,6 +65,11 @@ const char* const kUsage =
     "                            sizes stored in the header; the blocks keep their real size\n"
     "  --declare-ext-md=N        extMdSize stored in the first frame's record\n"
     "\n"
+    "Embedded metadata (frames in the camera driver's layout; version 3 and later):\n"
+    "  --md-rois=N               N ROIs side by side across the region, with M0 and M2 values\n"
+    "  --md-version=N            driver header version 1..3 (default 3)\n"
+    "  --md-roi-times            ROI headers carry time stamps\n"
+    "\n"
     "  --demo=FOLDER             write a few representative recordings into FOLDER\n"
     "  --help                    this text\n";
 
@@ -110,6 +116,8 @@ Request Parse(int argc, char** argv)
     uint32_t width = 64, height = 48, x = 0, y = 0;
     bool bitDepthGiven = false, alignFlag = true;
     std::string declareExtMd;
+    uint32_t mdRois = 0;
+    ksfgen::MdBufferWriter::Description md;
 
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -174,6 +182,9 @@ Request Parse(int argc, char** argv)
             s.colorWbScaleGreen = ParseFloat(name, v.substr(a + 1, b - a - 1));
             s.colorWbScaleBlue = ParseFloat(name, v.substr(b + 1));
         }
+        else if (name == "md-rois") mdRois = uint32_t(num(u16));
+        else if (name == "md-version") md.version = uint8_t(num(u8));
+        else if (name == "md-roi-times") md.roiTimeStamps = true;
         else if (name == "bad-signature") s.damage.badSignature = true;
         else if (name == "truncate") {
             const std::string v = need();
@@ -206,6 +217,17 @@ Request Parse(int argc, char** argv)
             if (index == 0)
                 frame.declaredExtMdSize = declared;
         };
+    }
+    if (mdRois != 0) {
+        md.bitDepth = uint8_t(std::min<uint32_t>(s.bitDepth, 255));
+        md.colorMask = s.colorMask;
+        md.imageFormat = s.version >= vela::KsfVersion::ImageFormat ? s.imageFormat : 0;
+        md.imageCompression = s.version >= vela::KsfVersion::Compression ? s.imageCompression : 0;
+        md.timeResNs = md.expTimeResNs = md.roiTimeResNs = 1000;
+        md.timeEof = 5;
+        md.timeEofPs = 5000000;
+        md.rois = ksfgen::RoisAcross(s.region, mdRois);
+        ksfgen::UseEmbeddedMetadata(s, md);
     }
     return request;
 }
@@ -277,6 +299,59 @@ void WriteDemo(const std::filesystem::path& folder)
         s.frameCount = 3;
         s.bitDepth = 10;
         demos.push_back({"legacy_v2.ksf", "version 2, 160 x 120, 16-bit samples", s});
+    }
+    using ksfgen::MdBufferWriter;
+    const auto roi = [](uint16_t roiNr, vela::Region region, uint32_t m0, uint32_t m2) {
+        MdBufferWriter::Roi r;
+        r.roiNr = roiNr;
+        r.region = region;
+        r.timeBor = 100u * roiNr;
+        r.timeEor = 100u * roiNr + 40;
+        r.extMd = {{OX_MD_EXT_TAG_PARTICLE_M0, m0}, {OX_MD_EXT_TAG_PARTICLE_M2, m2}};
+        return r;
+    };
+    {
+        Settings s;
+        s.region = full;
+        s.frameCount = 4;
+        s.bitDepth = 12;
+        s.trajectories = true;
+        s.trajectoryCount = 3;
+        MdBufferWriter::Description d;
+        d.version = 3;
+        d.bitDepth = 12;
+        d.roiTimeStamps = true;
+        d.timeEofPs = 8000000;
+        d.expTimePs = 5000000;
+        d.extMd = {{OX_MD_EXT_TAG_PARTICLE_M0, 42}};
+        d.rois.push_back(roi(1, {10, 109, 1, 20, 99, 1}, 120, 3400));
+        d.rois.push_back(roi(2, {101, 220, 1, 50, 169, 1}, 90, 2100)); // overlaps the first
+        d.rois.push_back(roi(3, {230, 259, 1, 10, 39, 1}, 0, 0));
+        d.rois.back().headerOnly = true;
+        d.rois.push_back(roi(4, {250, 299, 1, 180, 229, 1}, 7, 70));
+        d.rois.back().hidden = true;
+        ksfgen::UseEmbeddedMetadata(s, d);
+        demos.push_back({"metadata_rois.ksf",
+                         "version 9, 320 x 240, embedded metadata: overlapping, header-only and hidden ROIs", s});
+    }
+    {
+        Settings s;
+        s.region = {0, 319, 2, 0, 239, 2};
+        s.frameCount = 3;
+        s.bitDepth = 12;
+        s.imageCompression = ksfgen::kCompressionBitpack12;
+        MdBufferWriter::Description d;
+        d.version = 2;
+        d.bitDepth = 12;
+        d.imageCompression = ksfgen::kCompressionBitpack12;
+        d.timeResNs = d.expTimeResNs = d.roiTimeResNs = 1000;
+        d.timeEof = 8;
+        d.expTime = 5;
+        d.rois.push_back(roi(1, {11, 110, 2, 21, 100, 2}, 60, 900)); // odd position, binned
+        d.rois.push_back(roi(2, {150, 309, 2, 120, 229, 2}, 80, 1600));
+        ksfgen::UseEmbeddedMetadata(s, d);
+        demos.push_back({"metadata_packed12.ksf",
+                         "version 9, binned 2 x 2, embedded metadata with 12-bit packed ROIs", s});
     }
 
     for (const Demo& demo : demos) {

@@ -1,0 +1,78 @@
+#include "ksfgen/MetadataFrames.h"
+
+#include "common/Exception.h"
+
+#include <algorithm>
+#include <string>
+
+namespace ksfgen {
+
+MdBufferWriter::Description MetadataForFrame(const MdBufferWriter::Description& description, uint32_t frameIndex,
+                                             uint32_t frameNr)
+{
+    MdBufferWriter::Description d = description;
+    d.frameNr = frameNr;
+    d.padToSize = 0; // the generator pads to the file's frame size
+    const uint32_t step = 1000 * frameIndex;
+    d.timeBof += step;
+    d.timeEof += step;
+    d.timeBofPs += uint64_t(step) * 1000000;
+    d.timeEofPs += uint64_t(step) * 1000000;
+    for (auto& item : d.extMd)
+        item.value += frameIndex;
+    for (auto& roi : d.rois) {
+        roi.timeBor += step;
+        roi.timeEor += step;
+        for (auto& item : roi.extMd)
+            item.value += frameIndex;
+    }
+    return d;
+}
+
+void UseEmbeddedMetadata(Settings& settings, MdBufferWriter::Description description)
+{
+    if (settings.version < vela::KsfVersion::FrameLayout)
+        throw vela::Exception("Embedded metadata needs version 3 or later, not " + std::to_string(settings.version));
+    if (description.rois.size() > 0xFFFF)
+        throw vela::Exception("Too many ROIs: " + std::to_string(description.rois.size()));
+
+    // Every frame's buffer has the same layout; only values change.
+    const uint64_t size = MdBufferWriter::Build(MetadataForFrame(description, 0, 0)).size();
+    const uint64_t padded = std::max<uint64_t>(size, description.padToSize);
+    if (settings.frameDataSize < padded)
+        settings.frameDataSize = uint32_t(padded);
+    settings.flags |= vela::kKsfFlagMetadata;
+    settings.roiCount = uint16_t(description.rois.size());
+
+    auto previous = settings.customizeFrame;
+    settings.customizeFrame = [previous, description](uint32_t frameIndex, FrameSpec& frame) {
+        if (previous)
+            previous(frameIndex, frame);
+        frame.frameData = MdBufferWriter::Build(MetadataForFrame(description, frameIndex, frame.frameNr));
+    };
+}
+
+std::vector<MdBufferWriter::Roi> RoisAcross(const vela::Region& region, uint32_t count)
+{
+    std::vector<MdBufferWriter::Roi> rois;
+    const uint32_t width = uint32_t(region.x2) - region.x1 + 1;
+    if (count == 0 || region.xBin == 0 || width / count < region.xBin)
+        throw vela::Exception("Cannot fit " + std::to_string(count) + " ROIs across " + std::to_string(width) +
+                              " columns");
+    // Whole binned pixels per ROI, so that every ROI starts on the binning grid.
+    const uint32_t band = width / count / region.xBin * region.xBin;
+    for (uint32_t i = 0; i < count; ++i) {
+        MdBufferWriter::Roi roi;
+        roi.roiNr = uint16_t(i + 1);
+        roi.region = region;
+        roi.region.x1 = uint16_t(region.x1 + i * band);
+        roi.region.x2 = uint16_t(roi.region.x1 + band - 1);
+        roi.timeBor = 10 * i;
+        roi.timeEor = 10 * i + 5;
+        roi.extMd = {{OX_MD_EXT_TAG_PARTICLE_M0, 100 + i}, {OX_MD_EXT_TAG_PARTICLE_M2, 5000 + i}};
+        rois.push_back(std::move(roi));
+    }
+    return rois;
+}
+
+} // namespace ksfgen

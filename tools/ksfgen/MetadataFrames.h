@@ -1,0 +1,29 @@
+#pragma once
+
+#include "ksfgen/KsfGenerator.h"
+#include "ksfgen/MdBufferWriter.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace ksfgen {
+
+// Makes `settings` describe a recording whose frames carry the camera
+// driver's embedded metadata: flag bit 0 set, the records' ROI count and the
+// file's frame data size taken from `description`, and every frame's data the
+// buffer MdBufferWriter builds from it. Per frame, the driver header's frame
+// number follows the record's, its time stamps move on with the frame, and
+// every extended-metadata value grows by the frame index, so that frames are
+// told apart. A customizeFrame already set runs first. Throws vela::Exception
+// for a version below 3, which has no embedded metadata.
+void UseEmbeddedMetadata(Settings& settings, MdBufferWriter::Description description);
+
+// The description for frame `frameIndex` (0-based) of such a recording.
+MdBufferWriter::Description MetadataForFrame(const MdBufferWriter::Description& description, uint32_t frameIndex,
+                                             uint32_t frameNr);
+
+// `count` ROIs side by side across `region` (binned like it), each as high as
+// the region, with M0 and M2 values; a simple layout for the command line.
+std::vector<MdBufferWriter::Roi> RoisAcross(const vela::Region& region, uint32_t count);
+
+} // namespace ksfgen

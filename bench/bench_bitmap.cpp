@@ -2,12 +2,18 @@
 // plain memcpy or memset of the same number of output bytes in the same run.
 // Figures are output bytes per second (real time, since the work happens on
 // the pool's workers).
+//
+// Copies and fills run twice: "hot" reuses one buffer, which then stays in
+// the caches of whichever core last wrote it; "cold" cycles through eight
+// frames (64 MiB per side, more than the last-level cache), so every pass
+// goes to memory as a converter pass over fresh frame data does.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "bitmap/Bitmap.h"
@@ -63,25 +69,47 @@ struct PackedFrame {
     }
 };
 
+// One frame-sized buffer ("hot", range 0) or eight in turn ("cold").
+struct Frames {
+    std::vector<std::vector<uint8_t>> buffers;
+    size_t next = 0;
+
+    Frames(int64_t cold, size_t bytes, uint8_t fill) : buffers(cold ? 8 : 1, std::vector<uint8_t>(bytes, fill)) {}
+    uint8_t* Next()
+    {
+        uint8_t* p = buffers[next].data();
+        next = (next + 1) % buffers.size();
+        return p;
+    }
+};
+
+const char* Temperature(const benchmark::State& state)
+{
+    return state.range(0) ? "cold" : "hot";
+}
+
+// range(0): hot or cold, range(1): bytes.
 void BM_Memcpy(benchmark::State& state)
 {
-    const size_t bytes = static_cast<size_t>(state.range(0));
-    std::vector<uint8_t> source(bytes, 1), destination(bytes, 0);
+    const size_t bytes = static_cast<size_t>(state.range(1));
+    Frames sources(state.range(0), bytes, 1), destinations(state.range(0), bytes, 0);
     for (auto _ : state) {
-        std::memcpy(destination.data(), source.data(), bytes);
+        std::memcpy(destinations.Next(), sources.Next(), bytes);
         benchmark::ClobberMemory();
     }
+    state.SetLabel(Temperature(state));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 
 void BM_Memset(benchmark::State& state)
 {
-    const size_t bytes = static_cast<size_t>(state.range(0));
-    std::vector<uint8_t> destination(bytes, 1);
+    const size_t bytes = kPixels * 2;
+    Frames destinations(state.range(0), bytes, 1);
     for (auto _ : state) {
-        std::memset(destination.data(), static_cast<int>(state.iterations() & 0x7F), bytes);
+        std::memset(destinations.Next(), static_cast<int>(state.iterations() & 0x7F), bytes);
         benchmark::ClobberMemory();
     }
+    state.SetLabel(Temperature(state));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 
@@ -124,27 +152,44 @@ void BM_Unpack12_AllWorkers(benchmark::State& state)
     RunDecompress(state, ThreadPool::Instance());
 }
 
+// The pool's own cost: a job in which no task has anything to do.
+void BM_EmptyJob_AllWorkers(benchmark::State& state)
+{
+    TaskSet_CopyMemory set(ThreadPool::Instance());
+    for (auto _ : state) {
+        set.Prepare(nullptr, nullptr, 0);
+        for (size_t i = 0; i < set.Tasks().size(); ++i)
+            set.GetTask(i).activeCount = 0;
+        set.Execute();
+        set.Wait();
+    }
+}
+
 void BM_CopyMemory_AllWorkers(benchmark::State& state)
 {
     const size_t bytes = kPixels * 2;
-    std::vector<uint8_t> source(bytes, 1), destination(bytes, 0);
+    Frames sources(state.range(0), bytes, 1), destinations(state.range(0), bytes, 0);
     TaskSet_CopyMemory set(ThreadPool::Instance());
     for (auto _ : state)
-        set.Copy(destination.data(), source.data(), bytes);
+        set.Copy(destinations.Next(), sources.Next(), bytes);
+    state.SetLabel(Temperature(state));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 
+// range(0): hot or cold, range(1): fill value.
 void BM_FillBitmapValue_AllWorkers(benchmark::State& state)
 {
-    Bitmap bitmap = MakeBitmap(BitmapDataType::UInt16, 1);
-    const double value = static_cast<double>(state.range(0));
+    Frames frames(state.range(0), kPixels * 2, 1);
+    Bitmap bitmap(kWidth, kHeight, Format(BitmapDataType::UInt16));
+    const double value = static_cast<double>(state.range(1));
     TaskSet_FillBitmapValue set(ThreadPool::Instance());
     for (auto _ : state) {
+        bitmap.AttachData(frames.Next());
         set.Prepare(bitmap, value);
         set.Execute();
         set.Wait();
     }
-    state.SetLabel(value == 0 ? "value 0 (byte fill)" : "value 1234");
+    state.SetLabel(std::string(Temperature(state)) + (value == 0 ? ", value 0 (byte fill)" : ", value 1234"));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bitmap.size));
 }
 
@@ -191,13 +236,14 @@ constexpr int64_t kUInt8 = 0, kUInt16 = 1;
 
 } // namespace
 
-BENCHMARK(BM_Memcpy)->Arg(k16Bytes)->Arg(k8Bytes)->UseRealTime();
-BENCHMARK(BM_Memset)->Arg(k16Bytes)->UseRealTime();
+BENCHMARK(BM_Memcpy)->Args({0, k16Bytes})->Args({1, k16Bytes})->Args({0, k8Bytes})->UseRealTime();
+BENCHMARK(BM_Memset)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_Unpack12_Kernel)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_Unpack12_OneWorker)->UseRealTime();
 BENCHMARK(BM_Unpack12_AllWorkers)->UseRealTime();
-BENCHMARK(BM_CopyMemory_AllWorkers)->UseRealTime();
-BENCHMARK(BM_FillBitmapValue_AllWorkers)->Arg(0)->Arg(1234)->UseRealTime();
+BENCHMARK(BM_EmptyJob_AllWorkers)->UseRealTime();
+BENCHMARK(BM_CopyMemory_AllWorkers)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_FillBitmapValue_AllWorkers)->Args({0, 0})->Args({0, 1234})->Args({1, 0})->Args({1, 1234})->UseRealTime();
 BENCHMARK(BM_FillWithValue_Serial)->Arg(0)->Arg(1234)->UseRealTime();
 BENCHMARK(BM_FillBitmap_AllWorkers)->Args({kUInt16, kUInt16})->Args({kUInt8, kUInt16})->Args({kUInt16, kUInt8})->UseRealTime();
 BENCHMARK(BM_FillFromBitmap_Serial)->Args({kUInt16, kUInt16})->Args({kUInt8, kUInt16})->Args({kUInt16, kUInt8})->UseRealTime();

@@ -16,10 +16,11 @@ std::shared_ptr<ThreadPool> ThreadPool::Instance()
 ThreadPool::ThreadPool(size_t threadCount)
 {
     threadCount = std::max<size_t>(1, threadCount);
+    workerCount = threadCount;
     threads.reserve(threadCount);
     try {
         for (size_t i = 0; i < threadCount; ++i)
-            threads.emplace_back(&ThreadPool::WorkerLoop, this);
+            threads.emplace_back(&ThreadPool::WorkerLoop, this, i);
     } catch (...) {
         // The destructor does not run for a half-built pool, and a joinable
         // thread left behind would end the process.
@@ -73,7 +74,7 @@ void ThreadPool::Enqueue(std::span<const std::unique_ptr<Task>> tasks)
     condition.notify_all();
 }
 
-void ThreadPool::WorkerLoop()
+void ThreadPool::WorkerLoop(size_t worker)
 {
     while (!stop) {
         Task* task = nullptr;
@@ -82,11 +83,31 @@ void ThreadPool::WorkerLoop()
             condition.wait(lock, [this] { return !queue.empty() || stop; });
             if (stop)
                 return;
-            task = queue.front();
-            queue.pop_front();
+            task = TakeTask(worker);
         }
         task->Perform();
     }
+}
+
+Task* ThreadPool::TakeTask(size_t worker)
+{
+    // Task i of a set goes to worker i when it is among the next few queued
+    // tasks: a set's part i then runs on the same thread from job to job,
+    // which the system mostly keeps on one core, and its cache lines stay
+    // there (a cache-resident frame split over whichever worker comes first
+    // is filled slower than by one core alone). Otherwise the front of the
+    // queue, so that a free worker never idles while work is queued.
+    const size_t window = std::min(queue.size(), workerCount);
+    for (size_t k = 0; k < window; ++k) {
+        Task* candidate = queue[k];
+        if (candidate->count == workerCount && candidate->index == worker) {
+            queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(k));
+            return candidate;
+        }
+    }
+    Task* front = queue.front();
+    queue.pop_front();
+    return front;
 }
 
 } // namespace vela

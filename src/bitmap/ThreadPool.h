@@ -38,18 +38,24 @@ public:
 
     // Queues the tasks in list order under one lock. One task wakes one
     // worker, a whole set wakes them all. Dropped once the pool is stopping.
+    // Workers take tasks in queue order, except that worker i picks task i
+    // of a set first when it is among the next ThreadCount() queued tasks.
     void Enqueue(std::span<const std::unique_ptr<Task>> tasks);
 
     size_t ThreadCount() const { return threads.size(); }
 
 private:
-    void WorkerLoop();
+    void WorkerLoop(size_t worker);
+    Task* TakeTask(size_t worker);
 
     std::vector<std::thread> threads;
     std::atomic<bool> stop{false};
     std::deque<Task*> queue;
     std::mutex mutex;
     std::condition_variable condition;
+    // Fixed before the first worker starts; workers read it without the
+    // threads list, which is still growing while they start.
+    size_t workerCount = 0;
 };
 
 } // namespace vela

@@ -113,19 +113,24 @@ void BM_Memset(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 
+// range(0): 0 the loop UnpackBitpack12 picks, else one Bitpack12Loop + 1.
 void BM_Unpack12_Kernel(benchmark::State& state)
 {
     PackedFrame packed;
     Bitmap destination = MakeBitmap(BitmapDataType::UInt16, 0);
-    const bool plain = state.range(0) != 0;
+    const int64_t choice = state.range(0);
+    const auto loop = static_cast<Bitpack12Loop>(choice - 1);
+    const char* names[] = {"picked loop", "plain loop", "SSSE3 loop", "AVX2 loop"};
     for (auto _ : state) {
-        if (plain)
-            UnpackBitpack12Plain(packed.bytes.data(), destination.data, kPixels / 2);
-        else
+        if (choice == 0) {
             UnpackBitpack12(packed.bytes.data(), destination.data, kPixels / 2);
+        } else if (!UnpackBitpack12With(loop, packed.bytes.data(), destination.data, kPixels / 2)) {
+            state.SkipWithError("processor lacks this loop");
+            break;
+        }
         benchmark::ClobberMemory();
     }
-    state.SetLabel(plain ? "plain loop" : "dispatched loop");
+    state.SetLabel(names[choice]);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * destination.size));
 }
 
@@ -238,7 +243,7 @@ constexpr int64_t kUInt8 = 0, kUInt16 = 1;
 
 BENCHMARK(BM_Memcpy)->Args({0, k16Bytes})->Args({1, k16Bytes})->Args({0, k8Bytes})->UseRealTime();
 BENCHMARK(BM_Memset)->Arg(0)->Arg(1)->UseRealTime();
-BENCHMARK(BM_Unpack12_Kernel)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_Unpack12_Kernel)->DenseRange(0, 3)->UseRealTime();
 BENCHMARK(BM_Unpack12_OneWorker)->UseRealTime();
 BENCHMARK(BM_Unpack12_AllWorkers)->UseRealTime();
 BENCHMARK(BM_EmptyJob_AllWorkers)->UseRealTime();

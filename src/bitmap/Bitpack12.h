@@ -9,12 +9,10 @@ namespace vela {
 // (b1 & 0x0F) * 256 + b2.
 
 // Unpacks `pairs` pixel pairs (3 * pairs bytes) into 2 * pairs 16-bit samples
-// in machine byte order. Neither pointer needs any alignment. Uses a
-// byte-shuffle loop where the processor has SSSE3.
+// in machine byte order. Neither pointer needs any alignment, and nothing
+// outside the 3 * pairs input bytes is read. Uses the widest byte-shuffle
+// loop the processor has.
 void UnpackBitpack12(const uint8_t* source, uint8_t* destination, uint64_t pairs);
-
-// The portable loop, also used for the tail of the fast one.
-void UnpackBitpack12Plain(const uint8_t* source, uint8_t* destination, uint64_t pairs);
 
 // The trailing pixel of an odd pixel count: its 12 bits sit in the next two
 // bytes (the low nibble of the second is padding).
@@ -22,5 +20,11 @@ inline uint16_t UnpackBitpack12Last(const uint8_t* source)
 {
     return static_cast<uint16_t>(source[0] * 16 + (source[1] >> 4));
 }
+
+// The individual loops, so that tests and benchmarks can reach each one.
+enum class Bitpack12Loop { Plain, Ssse3, Avx2 };
+
+// False (and nothing written) when this processor cannot run `loop`.
+bool UnpackBitpack12With(Bitpack12Loop loop, const uint8_t* source, uint8_t* destination, uint64_t pairs);
 
 } // namespace vela

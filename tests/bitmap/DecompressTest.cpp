@@ -65,24 +65,29 @@ TEST(Bitpack12Test, ThreeBytesGiveTwoSamplesMostSignificantBitsFirst)
     EXPECT_EQ(UnpackBitpack12Last(packed), 0xABC);
 }
 
-TEST(Bitpack12Test, FastAndPlainLoopsAgreeWithTheBitStreamAtAnyAlignment)
+TEST(Bitpack12Test, EveryLoopAgreesWithTheBitStreamAtAnyAlignment)
 {
-    for (uint64_t pairs = 0; pairs <= 40; ++pairs) {
-        for (size_t misalign : {0, 1, 3}) {
-            const std::vector<uint16_t> samples = Samples12(pairs * 2, static_cast<uint32_t>(pairs));
-            const std::vector<uint8_t> packed = Pack12(samples);
-            // Exactly the packed bytes after the misalignment: a read past
-            // the end shows up in the sanitizer build.
-            std::vector<uint8_t> input(misalign + packed.size());
-            std::copy(packed.begin(), packed.end(), input.begin() + misalign);
-            std::vector<uint8_t> fast(misalign + pairs * 4 + 16, 0xA5);
-            std::vector<uint8_t> plain(fast);
-            UnpackBitpack12(input.data() + misalign, fast.data() + misalign, pairs);
-            UnpackBitpack12Plain(input.data() + misalign, plain.data() + misalign, pairs);
-            EXPECT_EQ(ReadSamples(fast.data() + misalign, pairs * 2), samples) << pairs << " pairs";
-            EXPECT_EQ(fast, plain) << pairs << " pairs";
-            EXPECT_TRUE(std::all_of(fast.begin() + misalign + pairs * 4, fast.end(),
-                                    [](uint8_t b) { return b == 0xA5; }));
+    // Up to 40 pairs reaches every loop's wide passes and each of its tails.
+    for (Bitpack12Loop loop : {Bitpack12Loop::Plain, Bitpack12Loop::Ssse3, Bitpack12Loop::Avx2}) {
+        if (!UnpackBitpack12With(loop, nullptr, nullptr, 0))
+            continue;  // this processor lacks the loop
+        for (uint64_t pairs = 0; pairs <= 40; ++pairs) {
+            for (size_t misalign : {0, 1, 3}) {
+                SCOPED_TRACE("loop " + std::to_string(static_cast<int>(loop)) + ", " + std::to_string(pairs) +
+                             " pairs, misaligned by " + std::to_string(misalign));
+                const std::vector<uint16_t> samples = Samples12(pairs * 2, static_cast<uint32_t>(pairs));
+                const std::vector<uint8_t> packed = Pack12(samples);
+                // Exactly the packed bytes after the misalignment: a read past
+                // the end shows up in the sanitizer build.
+                std::vector<uint8_t> input(misalign + packed.size());
+                std::copy(packed.begin(), packed.end(), input.begin() + misalign);
+                std::vector<uint8_t> output(misalign + pairs * 4 + 40, 0xA5);
+                ASSERT_TRUE(UnpackBitpack12With(loop, input.data() + misalign, output.data() + misalign, pairs));
+                EXPECT_EQ(ReadSamples(output.data() + misalign, pairs * 2), samples);
+                EXPECT_TRUE(std::all_of(output.begin(), output.begin() + misalign, [](uint8_t b) { return b == 0xA5; }));
+                EXPECT_TRUE(std::all_of(output.begin() + misalign + pairs * 4, output.end(),
+                                        [](uint8_t b) { return b == 0xA5; }));
+            }
         }
     }
 }

@@ -4,7 +4,6 @@
 // form calls them for the whole bitmap, a task for its own lines or range,
 // so both produce the same pixels.
 
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -45,7 +44,9 @@ inline void ConvertSamples(uint8_t* destination, const uint8_t* source, uint64_t
 
 // Places source lines first, first + step, ... into the destination at
 // (offsetX, offsetY). Pixel types, compression and fit are checked by the
-// caller.
+// caller. Line numbers are not cut to 16 bits: within the 65,536-line limit
+// of a bitmap that changes nothing, and beyond it a wrapped line number
+// would overwrite an earlier line.
 template <typename D, typename S>
 void PlaceLines(Bitmap& destination, const Bitmap& source, uint16_t offsetX, uint16_t offsetY, uint64_t first,
                 uint64_t step)

@@ -29,7 +29,7 @@ TempDir::~TempDir()
     std::filesystem::remove_all(path, ignored);
 }
 
-ProcessResult RunProcess(const std::vector<std::string>& argv, const std::filesystem::path& workingDir)
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& workingDir)
 {
     int outPipe[2], errPipe[2];
     if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)
@@ -43,7 +43,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::filesy
     args.push_back(nullptr);
     const std::string dir = workingDir.string();
 
-    const pid_t pid = fork();
+    pid = fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
@@ -61,40 +61,74 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::filesy
     }
     close(outPipe[1]);
     close(errPipe[1]);
+    outFd = outPipe[0];
+    errFd = errPipe[0];
+}
 
-    ProcessResult result;
-    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+ChildProcess::~ChildProcess()
+{
+    if (!finished && pid > 0) {
+        kill(pid, SIGKILL);
+        Finish();
+    }
+}
+
+bool ChildProcess::Pump(int timeoutMs)
+{
+    pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
-    int open = 2;
-    while (open > 0) {
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
-                continue;
-            char buffer[4096];
-            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                sinks[i]->append(buffer, static_cast<size_t>(n));
-            } else {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
-            }
+    int* owners[2] = {&outFd, &errFd};
+    if (outFd < 0 && errFd < 0)
+        return false;
+    const int ready = poll(fds, 2, timeoutMs);
+    if (ready < 0)
+        return errno == EINTR;
+    for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+            continue;
+        char buffer[4096];
+        const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+        if (n > 0) {
+            sinks[i]->append(buffer, static_cast<size_t>(n));
+        } else {
+            close(fds[i].fd);
+            *owners[i] = -1;
         }
     }
+    return true;
+}
 
+bool ChildProcess::WaitForOutput(const std::string& text, int seconds)
+{
+    for (int waited = 0; waited < seconds * 10; ++waited) {
+        if (result.out.find(text) != std::string::npos)
+            return true;
+        if (!Pump(100))
+            break;
+    }
+    return result.out.find(text) != std::string::npos;
+}
+
+void ChildProcess::Signal(int signalNumber) { kill(pid, signalNumber); }
+
+ProcessResult ChildProcess::Finish()
+{
+    while (Pump(-1)) {
+    }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    finished = true;
     if (WIFEXITED(status))
         result.exitCode = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))
         result.exitCode = 128 + WTERMSIG(status);
     return result;
+}
+
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::filesystem::path& workingDir)
+{
+    return ChildProcess(argv, workingDir).Finish();
 }
 
 std::filesystem::path BinDir() { return KSF_BIN_DIR; }

@@ -32,6 +32,33 @@ struct ProcessResult {
 // standard output and standard error separately.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::filesystem::path& workingDir);
 
+// A program started in the background, for tests that act on it while it
+// runs (signals, files it waits for).
+class ChildProcess {
+public:
+    ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& workingDir);
+    ~ChildProcess(); // kills the child if Finish was not called
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    int Pid() const { return pid; }
+    // Reads output until standard output contains `text`; false after
+    // `seconds` or when the child closed its output first.
+    bool WaitForOutput(const std::string& text, int seconds = 30);
+    void Signal(int signalNumber);
+    // Reads the rest of the output and waits for the exit.
+    ProcessResult Finish();
+
+private:
+    bool Pump(int timeoutMs);
+
+    int pid = -1;
+    int outFd = -1;
+    int errFd = -1;
+    ProcessResult result;
+    bool finished = false;
+};
+
 // The build's output folder (converter and libraries) and the folder of the
 // library variants made for tests.
 std::filesystem::path BinDir();

@@ -1,0 +1,71 @@
+// Stopping a run from outside: the real ksf2tiff, held inside its first
+// input file (a FIFO that nobody has opened for writing yet) while the test
+// sends signals.
+#include "ksfgen/KsfGenerator.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using vela::test::BinDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct HeldRun {
+    vela::test::TempDir dir;
+    fs::path fifo = dir / "a.ksf";
+    std::unique_ptr<vela::test::ChildProcess> child;
+
+    HeldRun()
+    {
+        if (mkfifo(fifo.c_str(), 0600) != 0)
+            throw std::runtime_error("mkfifo failed");
+        child = std::make_unique<vela::test::ChildProcess>(
+            std::vector<std::string>{(BinDir() / "ksf2tiff").string()}, dir.Path());
+    }
+
+    // Lets the converter's open of the FIFO return and feeds it a recording.
+    void Feed()
+    {
+        // The converter may stop reading before everything is written.
+        std::signal(SIGPIPE, SIG_IGN);
+        const int fd = open(fifo.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        const auto bytes = ksfgen::KsfGenerator(ksfgen::Settings{}).Build();
+        ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+        close(fd);
+    }
+};
+
+} // namespace
+
+TEST(Abort, SigintStopsTheRunBeforeTheNextFrame)
+{
+    HeldRun run;
+    ASSERT_TRUE(run.child->WaitForOutput("[I] Processing './a.ksf'\n"));
+    run.child->Signal(SIGINT);
+    // The program goes on running after the request.
+    ASSERT_TRUE(run.child->WaitForOutput("[I] \n>>> Processing abort requested\n\n"));
+    run.Feed();
+    const auto r = run.child->Finish();
+    EXPECT_EQ(r.err, "[E] Processing aborted\n");
+    EXPECT_EQ(r.out.substr(r.out.size() - 23), "\n\nExiting with error 3\n");
+    EXPECT_EQ(r.exitCode, 3);
+}
+
+TEST(Abort, SecondSignalEndsTheProcessAtOnce)
+{
+    HeldRun run;
+    ASSERT_TRUE(run.child->WaitForOutput("[I] Processing './a.ksf'\n"));
+    run.child->Signal(SIGTERM);
+    ASSERT_TRUE(run.child->WaitForOutput(">>> Processing abort requested"));
+    run.child->Signal(SIGINT);
+    // Nobody ever writes to the FIFO: only the second signal ends the run.
+    const auto r = run.child->Finish();
+    EXPECT_EQ(r.exitCode, 3);
+}

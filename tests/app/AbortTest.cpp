@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <thread>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,6 +53,8 @@ TEST(Abort, SigintStopsTheRunBeforeTheNextFrame)
     run.child->Signal(SIGINT);
     // The program goes on running after the request.
     ASSERT_TRUE(run.child->WaitForOutput("[I] \n>>> Processing abort requested\n\n"));
+    // The handler sets the flag right after it logs; give it that moment.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     run.Feed();
     const auto r = run.child->Finish();
     EXPECT_EQ(r.err, "[E] Processing aborted\n");

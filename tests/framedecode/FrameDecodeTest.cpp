@@ -2,7 +2,6 @@
 // real driver library of this build.
 #include "frame/Frame.h"
 #include "ksfgen/MdBufferWriter.h"
-#include "runtime/OrvixRuntimeLoader.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
@@ -20,17 +19,8 @@ namespace {
 
 class FrameDecode : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        auto* loader = OrvixRuntimeLoader::GetInstance();
-        loader->Load((vela::test::BinDir() / OrvixRuntimeLoader::LibraryFileName()).string());
-        ASSERT_TRUE(loader->LoadSymbols(false));
-    }
-    static void TearDownTestSuite()
-    {
-        OrvixRuntimeLoader::GetInstance()->Unload();
-        OrvixRuntimeLoader::ReleaseInstance();
-    }
+    static void SetUpTestSuite() { vela::test::BindDriver(); }
+    static void TearDownTestSuite() { vela::test::UnbindDriver(); }
 
     // A frame owning a copy of `buffer`, in the format the file header
     // would give, with room for `capacity` ROIs.

@@ -6,7 +6,6 @@
 #include "frame/FrameDescription.h"
 #include "frame/KsfFileLoad.h"
 #include "ksfgen/MetadataFrames.h"
-#include "runtime/OrvixRuntimeLoader.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -20,17 +19,8 @@ namespace {
 
 class MetadataFrames : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        auto* loader = OrvixRuntimeLoader::GetInstance();
-        loader->Load((vela::test::BinDir() / OrvixRuntimeLoader::LibraryFileName()).string());
-        ASSERT_TRUE(loader->LoadSymbols(false));
-    }
-    static void TearDownTestSuite()
-    {
-        OrvixRuntimeLoader::GetInstance()->Unload();
-        OrvixRuntimeLoader::ReleaseInstance();
-    }
+    static void SetUpTestSuite() { vela::test::BindDriver(); }
+    static void TearDownTestSuite() { vela::test::UnbindDriver(); }
 };
 
 uint32_t M0(const MdExtCollection& c)

@@ -1,5 +1,7 @@
 #include "support/TestSupport.h"
 
+#include "runtime/OrvixRuntimeLoader.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -133,6 +135,20 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::filesy
 
 std::filesystem::path BinDir() { return KSF_BIN_DIR; }
 std::filesystem::path VariantsDir() { return KSF_VARIANTS_DIR; }
+
+void BindDriver()
+{
+    auto* loader = OrvixRuntimeLoader::GetInstance();
+    loader->Load((BinDir() / OrvixRuntimeLoader::LibraryFileName()).string());
+    if (!loader->LoadSymbols(false))
+        throw std::runtime_error("the driver of this build lacks entry points");
+}
+
+void UnbindDriver()
+{
+    OrvixRuntimeLoader::GetInstance()->Unload();
+    OrvixRuntimeLoader::ReleaseInstance();
+}
 
 std::string ReadFile(const std::filesystem::path& path)
 {

@@ -64,6 +64,11 @@ private:
 std::filesystem::path BinDir();
 std::filesystem::path VariantsDir();
 
+// Binds this build's camera driver through the converter's own loader, as
+// start-up does, for a whole test suite; UnbindDriver releases it.
+void BindDriver();
+void UnbindDriver();
+
 // The whole file as bytes.
 std::string ReadFile(const std::filesystem::path& path);
 

@@ -1,5 +1,7 @@
 #include "ksfgen/MdBufferWriter.h"
 
+#include "ksfgen/KsfGenerator.h"
+
 #include "common/Exception.h"
 
 #include <cstring>
@@ -149,25 +151,8 @@ uint32_t MdBufferWriter::GeneratedSample(uint32_t roiIndex, uint32_t x, uint32_t
 
 std::vector<uint8_t> MdBufferWriter::PackSamples(const std::vector<uint32_t>& samples, uint32_t bits)
 {
-    if (bits < 1 || bits > 32)
-        throw vela::Exception("Cannot pack samples of " + std::to_string(bits) + " bits, only 1 to 32");
-    std::vector<uint8_t> out;
-    out.reserve((uint64_t(samples.size()) * bits + 7) / 8);
-    const uint64_t mask = (uint64_t(1) << bits) - 1;
-    uint64_t pending = 0; // fewer than 8 bits wait here between samples
-    uint32_t pendingBits = 0;
-    for (uint32_t sample : samples) {
-        pending = (pending << bits) | (sample & mask);
-        pendingBits += bits;
-        while (pendingBits >= 8) {
-            pendingBits -= 8;
-            out.push_back(uint8_t(pending >> pendingBits));
-        }
-        pending &= (uint64_t(1) << pendingBits) - 1;
-    }
-    if (pendingBits)
-        out.push_back(uint8_t(pending << (8 - pendingBits)));
-    return out;
+    // One packer for the whole generator: KSF frames and ROIs pack alike.
+    return ksfgen::PackSamples(samples, bits);
 }
 
 std::vector<uint8_t> MdBufferWriter::Build(const Description& d, Layout* layout)

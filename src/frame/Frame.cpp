@@ -255,7 +255,8 @@ bool Frame::Decode()
             }
         }
         if (r.extMdSize != 0) {
-            MdExtCollection& collection = extMetadata[h.roiNr]; // value-initialised: zero-filled
+            const uint16_t roiNr = h.roiNr; // a packed field: copied, not referenced
+            MdExtCollection& collection = extMetadata[roiNr]; // value-initialised: zero-filled
             if (symbols->ox_md_read_extended(&collection, r.extMdData, r.extMdSize) != 1) {
                 const std::string error = driverError();
                 LogError("Failed to read ext. metadata for frame nr. %u (%s)", info.frameNr, error.c_str());

@@ -40,7 +40,7 @@ public:
         return *this;
     }
 
-    Items& Region(const vela::Region& r)
+    Items& Region(vela::Region r) // by value: packed records hold it unaligned
     {
         return *this << "[" << r.x1 << "," << r.x2 << "," << r.xBin << "," << r.y1 << "," << r.y2 << ","
                      << r.yBin << "]";

@@ -68,7 +68,7 @@ TEST_F(MetadataFrames, ReadBackThroughReaderAssemblyAndDriver)
             ASSERT_NE(frame, nullptr);
             ASSERT_TRUE(frame->Decode());
             EXPECT_EQ(frame->GetRoiBitmapCount(), 2u);
-            EXPECT_EQ(frame->GetMd()->header->frameNr, frame->GetInfo().frameNr);
+            EXPECT_EQ(uint32_t(frame->GetMd()->header->frameNr), frame->GetInfo().frameNr); // a packed field: copied
 
             for (size_t r = 0; r < 2; ++r) {
                 const Bitmap& b = *frame->GetRoiBitmaps()[r];

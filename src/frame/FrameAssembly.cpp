@@ -56,8 +56,9 @@ bool ParseTrajectoryBlock(const uint8_t* record, uint64_t recordSize, uint32_t b
         return true;
 
     // Every entry must lie inside the block: the counts come from the file.
+    // Divided, not multiplied: count x entry size can exceed 64 bits.
     const uint64_t entrySize = KsfTrajectoryEntrySize(head.maxTrajectoryPoints);
-    if (uint64_t(head.trajectoryCount) * entrySize > blockSize - sizeof(KsfTrajectoryBlockHeader))
+    if (head.trajectoryCount > (blockSize - sizeof(KsfTrajectoryBlockHeader)) / entrySize)
         return false;
 
     out.maxTrajectories = head.maxTrajectories;

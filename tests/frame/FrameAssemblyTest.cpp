@@ -252,6 +252,11 @@ TEST(AssembleFrame, MalformedTrajectoryBlocksDropTheFrame)
         {"block shorter than its own header", [](BlockWriter& b) { b.Put<uint32_t>(0); }, 0},
         // The counts say two entries of 1000 points; the block holds one
         // short entry. Reading on would leave the record.
+        // 2^30 entries of 17179869184 bytes make exactly 2^64: a 64-bit
+        // product wraps to 0 and would let the walk start past the block.
+        {"entry sizes whose product wraps",
+         [](BlockWriter& b) { b.Put<uint32_t>(1u << 30), b.Put<uint32_t>(3435973834u), b.Put<uint32_t>(1u << 30); },
+         0},
         {"entries beyond the block",
          [](BlockWriter& b) {
              b.Put<uint32_t>(2), b.Put<uint32_t>(1000), b.Put<uint32_t>(2);

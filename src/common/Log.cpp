@@ -116,27 +116,38 @@ char LevelLetter(Log::Level level)
     return '?';
 }
 
-std::string FormatMessage(const char* format, ...)
+namespace {
+
+void LogV(Log::Level level, const char* format, va_list args)
+{
+    Log::GetInstance().Add(level, ExpandV(format, args));
+}
+
+} // namespace
+
+void LogError(const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    std::string text = ExpandV(format, args);
+    LogV(Log::Level::Error, format, args);
     va_end(args);
-    return text;
 }
 
-#define VELA_LOG_AT(level)                                                                         \
-    va_list args;                                                                                  \
-    va_start(args, format);                                                                        \
-    std::string text = ExpandV(format, args);                                                      \
-    va_end(args);                                                                                  \
-    Log::GetInstance().Add(level, text)
+void LogWarning(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    LogV(Log::Level::Warning, format, args);
+    va_end(args);
+}
 
-void LogError(const char* format, ...) { VELA_LOG_AT(Log::Level::Error); }
-void LogWarning(const char* format, ...) { VELA_LOG_AT(Log::Level::Warning); }
-void LogInfo(const char* format, ...) { VELA_LOG_AT(Log::Level::Info); }
-
-#undef VELA_LOG_AT
+void LogInfo(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    LogV(Log::Level::Info, format, args);
+    va_end(args);
+}
 
 void LogColorError(const char* message)
 {

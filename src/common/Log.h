@@ -62,10 +62,8 @@ private:
 // Letter shown in square brackets for a level: E, W, I, D, P.
 char LevelLetter(Log::Level level);
 
-// printf-style expansion without a length limit; a format that cannot be
-// expanded gives the empty text.
-std::string FormatMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
+// printf-style, without a length limit; a format that cannot be expanded
+// gives the empty message.
 void LogError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void LogWarning(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void LogInfo(const char* format, ...) __attribute__((format(printf, 1, 2)));

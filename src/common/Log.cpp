@@ -71,6 +71,7 @@ void Log::Add(Level level, const std::string& message)
     {
         std::lock_guard<std::mutex> lock(queueMutex);
         queue.push_back(std::move(entry));
+        ++addedCount;
     }
     queueCondition.notify_one();
 }
@@ -78,12 +79,11 @@ void Log::Add(Level level, const std::string& message)
 bool Log::Flush()
 {
     std::unique_lock<std::mutex> lock(queueMutex);
-    for (int attempt = 0; attempt < 10 && !queue.empty(); ++attempt) {
-        lock.unlock();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        lock.lock();
-    }
-    return queue.empty();
+    const uint64_t target = addedCount;
+    // Woken by each finished delivery, so the wait ends as soon as the last
+    // entry is out rather than at the next polling step.
+    return deliveredCondition.wait_for(lock, std::chrono::seconds(1),
+                                       [this, target] { return deliveredCount >= target; });
 }
 
 void Log::WorkerLoop()
@@ -98,9 +98,18 @@ void Log::WorkerLoop()
             entry = std::move(queue.front());
             queue.pop_front();
         }
-        std::lock_guard<std::mutex> lock(listenersMutex);
-        for (IListener* listener : listeners)
-            listener->OnLogEntry(entry);
+        {
+            std::lock_guard<std::mutex> lock(listenersMutex);
+            for (IListener* listener : listeners)
+                listener->OnLogEntry(entry);
+        }
+        // Counted only once the listeners mutex is released: the queue mutex
+        // is never held together with it.
+        {
+            std::lock_guard<std::mutex> lock(queueMutex);
+            ++deliveredCount;
+        }
+        deliveredCondition.notify_all();
     }
 }
 

@@ -38,7 +38,9 @@ public:
     void RemoveListener(IListener* listener);
     void Add(Level level, const std::string& message);
 
-    // Waits up to about one second for the queue to drain; true when it did.
+    // Waits up to about one second until every entry added before the call
+    // has been handed to the listeners; true when it was, false when a
+    // listener held delivery up for longer.
     bool Flush();
 
     virtual ~Log();
@@ -55,6 +57,13 @@ private:
     std::deque<Entry> queue;
     std::mutex queueMutex;
     std::condition_variable queueCondition;
+    // Entries added and entries whose delivery has finished, both counted
+    // under the queue mutex. An empty queue is not enough for Flush: the
+    // worker may have taken the last entry without having delivered it yet,
+    // and a listener unregistered in that gap would never see it.
+    uint64_t addedCount = 0;
+    uint64_t deliveredCount = 0;
+    std::condition_variable deliveredCondition;
     std::thread worker;
     std::atomic<bool> stop{false};
 };

@@ -185,3 +185,53 @@ TEST(Log, FlushReportsWhetherTheQueueDrained)
     EXPECT_TRUE(Log::GetInstance().Flush());
     Log::GetInstance().RemoveListener(&blocker);
 }
+
+namespace {
+
+// Takes its time over each delivery, like a console on a slow terminal.
+class SlowListener : public Log::IListener {
+public:
+    void OnLogEntry(const Log::Entry& entry) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            entered = true;
+        }
+        changed.notify_all();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::lock_guard<std::mutex> lock(mutex);
+        delivered.push_back(entry.message);
+    }
+    void WaitEntered()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return entered; });
+    }
+    std::vector<std::string> Delivered()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return delivered;
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    std::vector<std::string> delivered;
+};
+
+} // namespace
+
+// The worker has already taken the entry off the queue while the listener is
+// still busy with it: Flush must wait for the delivery, or a listener removed
+// right after it (the console at shutdown) misses the run's last line.
+TEST(Log, FlushWaitsForAnEntryStillInDelivery)
+{
+    SlowListener slow;
+    Log::GetInstance().AddListener(&slow);
+    LogError("last line of the run");
+    slow.WaitEntered();
+    EXPECT_TRUE(Log::GetInstance().Flush());
+    EXPECT_EQ(slow.Delivered(), std::vector<std::string>{"last line of the run"});
+    Log::GetInstance().RemoveListener(&slow);
+}

@@ -24,11 +24,8 @@ public:
 
     std::vector<Log::Entry> Entries()
     {
+        // Flush returns once everything logged so far has been delivered.
         Log::GetInstance().Flush();
-        // The worker delivers under the listeners mutex: re-registering waits
-        // for a delivery in progress to finish.
-        Log::GetInstance().RemoveListener(this);
-        Log::GetInstance().AddListener(this);
         std::lock_guard<std::mutex> lock(mutex);
         return entries;
     }

@@ -20,7 +20,7 @@ void FillFromBitmap(Bitmap& destination, const Bitmap& source, uint16_t offsetX,
                 uint64_t{destination.height} < uint64_t{source.height} + offsetY)
                 throw Exception("Cannot process bitmaps, source doesn't fit the destination with given offset");
             pixel::PlaceLines<typename decltype(d)::type, typename decltype(s)::type>(destination, source, offsetX,
-                                                                                      offsetY, 0, 1);
+                                                                                      offsetY, 0, source.height);
         });
     });
 }

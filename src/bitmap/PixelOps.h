@@ -42,22 +42,41 @@ inline void ConvertSamples(uint8_t* destination, const uint8_t* source, uint64_t
     }
 }
 
-// Places source lines first, first + step, ... into the destination at
+// Places source lines [firstLine, endLine) into the destination at
 // (offsetX, offsetY). Pixel types, compression and fit are checked by the
 // caller. Line numbers are not cut to 16 bits: within the 65,536-line limit
 // of a bitmap that changes nothing, and beyond it a wrapped line number
 // would overwrite an earlier line.
 template <typename D, typename S>
-void PlaceLines(Bitmap& destination, const Bitmap& source, uint16_t offsetX, uint16_t offsetY, uint64_t first,
-                uint64_t step)
+void PlaceLines(Bitmap& destination, const Bitmap& source, uint16_t offsetX, uint16_t offsetY, uint64_t firstLine,
+                uint64_t endLine)
 {
     const uint64_t samples = uint64_t{source.width} * SamplesPerPixel(source.format.pixelType);
     const uint64_t start = uint64_t{offsetX} * SamplesPerPixel(destination.format.pixelType) * sizeof(D);
-    for (uint64_t y = first; y < source.height; y += step) {
+    for (uint64_t y = firstLine; y < endLine && y < source.height; ++y) {
         uint8_t* d = destination.data + (offsetY + y) * destination.stride + start;
         const uint8_t* s = source.data + y * source.stride;
         ConvertSamples<D, S>(d, s, samples);
     }
+}
+
+// The lines [first, end) of band `index` when `lines` are split into `bands`
+// contiguous bands as even as possible. Contiguous bands keep each worker on
+// its own stretch of memory; interleaved lines made the workers share cache
+// lines and pages and ran slower than one thread.
+struct LineBand {
+    uint64_t first;
+    uint64_t end;
+};
+
+inline LineBand BandOfLines(uint64_t lines, uint64_t index, uint64_t bands)
+{
+    if (bands == 0 || index >= bands)
+        return {0, 0};
+    const uint64_t base = lines / bands;
+    const uint64_t extra = lines % bands; // the first `extra` bands take one line more
+    const uint64_t first = index * base + (index < extra ? index : extra);
+    return {first, first + base + (index < extra ? 1 : 0)};
 }
 
 // A fill value as a sample: converted toward zero to a signed 32-bit integer

@@ -13,8 +13,9 @@ void TaskSet_FillBitmap::ATask::Run()
         return;
     DispatchSampleType(destination->format.dataType, "Unsupported destination bitmap data type", [&](auto d) {
         DispatchSampleType(source->format.dataType, "Unsupported source bitmap data type", [&](auto s) {
+            const pixel::LineBand band = pixel::BandOfLines(source->height, index, activeCount);
             pixel::PlaceLines<typename decltype(d)::type, typename decltype(s)::type>(
-                *destination, *source, offsetX, offsetY, index, activeCount);
+                *destination, *source, offsetX, offsetY, band.first, band.end);
         });
     });
 }

@@ -9,7 +9,8 @@
 namespace vela {
 
 // Places a source bitmap into a larger destination at an offset, converting
-// sample widths, on every worker; task i takes source lines i, i + A, ...
+// sample widths, on every worker; each active task takes one contiguous
+// band of source lines.
 class TaskSet_FillBitmap : public TaskSet {
 public:
     class ATask : public Task {

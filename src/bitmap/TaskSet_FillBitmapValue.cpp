@@ -13,11 +13,15 @@ void TaskSet_FillBitmapValue::ATask::Run()
         return;
     DispatchSampleType(destination->format.dataType, "Unsupported destination bitmap data type", [&](auto t) {
         using T = typename decltype(t)::type;
+        // Whole lines per task; a trailing partial sample of the buffer is
+        // left alone, as the serial fill does.
         const uint64_t samples = destination->size / sizeof(T);
-        const uint64_t chunk = samples / activeCount;
-        const uint64_t mine = chunk + (index == activeCount - 1 ? samples % activeCount : 0);
-        if (mine != 0)
-            pixel::FillSamples<T>(destination->data, index * chunk, mine, pixel::FillValueSample<T>(value));
+        const pixel::LineBand band = pixel::BandOfLines(destination->height, index, activeCount);
+        const uint64_t lineSamples = destination->stride / sizeof(T);
+        const uint64_t first = std::min(samples, band.first * lineSamples);
+        const uint64_t end = band.end == destination->height ? samples : std::min(samples, band.end * lineSamples);
+        if (end > first)
+            pixel::FillSamples<T>(destination->data, first, end - first, pixel::FillValueSample<T>(value));
     });
 }
 

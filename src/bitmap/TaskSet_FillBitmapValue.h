@@ -8,8 +8,8 @@
 
 namespace vela {
 
-// Sets every sample of a bitmap to one value on every worker, each task a
-// contiguous range of samples.
+// Sets every sample of a bitmap to one value on every worker, each active
+// task one contiguous band of lines.
 class TaskSet_FillBitmapValue : public TaskSet {
 public:
     class ATask : public Task {

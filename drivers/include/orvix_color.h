@@ -5,6 +5,33 @@
  *
  * Entries return 0 on success; the last error text is kept per thread for
  * oz_color_get_last_error_message.
+ *
+ * What the image entries do:
+ * - oz_color_debayer_and_white_balance demosaics the ROI's mosaic (binned
+ *   width x height samples, row by row) into interleaved R G B (width x height
+ *   x 3 samples of the same size). The white-balance scales multiply the
+ *   mosaic's samples first, each product rounded to nearest and clipped to
+ *   0 ... 2^bitDepth - 1 (as raw developers do, so an overexposed channel
+ *   cannot spill through the filters); every output sample is rounded and
+ *   clipped the same way. Interpolation is gradient-corrected linear
+ *   (Malvar, He and Cutler, 2004). Borders mirror without repeating the edge
+ *   sample, which keeps each site's colour. The colour mask names the pattern
+ *   at sensor pixel (0, 0); the ROI's binned position (x1 / xBin,
+ *   y1 / yBin) gives its phase. Nothing outside the source and the
+ *   destination is touched, whatever the ROI's size; a ROI one pixel wide or
+ *   high takes each missing colour from its neighbours, or green when no
+ *   neighbour has it.
+ * - oz_color_debayer: the same with all scales 1.
+ * - oz_color_white_balance: the scales applied in place to the ROI's
+ *   interleaved RGB, rounded and clipped as above.
+ * All three use the settings of the last successful
+ * oz_color_context_apply_changes, and fail when the ROI is malformed or its
+ * binned size exceeds the context's width or height.
+ *
+ * Not supported (each answers OZ_COLOR_ERROR_NOT_SUPPORTED with a text that
+ * names the entry; the converter never calls them): oz_color_auto_exposure,
+ * oz_color_auto_exposure_abort, oz_color_auto_white_balance,
+ * oz_color_auto_exposure_and_white_balance and oz_color_convert_format.
  */
 #ifndef ORVIX_COLOR_H
 #define ORVIX_COLOR_H
@@ -42,6 +69,22 @@ enum {
     OZ_COLOR_ERROR_TEXT_SIZE = 4096,
 };
 
+/* Results other than 0. */
+enum {
+    OZ_COLOR_ERROR_INVALID_ARGUMENT = 1,
+    OZ_COLOR_ERROR_OUT_OF_MEMORY = 2,
+    OZ_COLOR_ERROR_INVALID_CONTEXT = 3,
+    OZ_COLOR_ERROR_NOT_SUPPORTED = 4,
+};
+
+/* Forms of the demosaicing loops, for oz_color_select_kernel. */
+enum {
+    OZ_COLOR_KERNEL_AUTOMATIC = 0, /* the widest this processor runs (the default) */
+    OZ_COLOR_KERNEL_BASELINE = 1,  /* any processor of the architecture */
+    OZ_COLOR_KERNEL_AVX2 = 2,
+    OZ_COLOR_KERNEL_AVX512 = 3,
+};
+
 typedef int32_t (*oz_color_get_lib_version_fn)(uint16_t* major, uint16_t* minor, uint16_t* build);
 typedef int32_t (*oz_color_get_last_error_message_fn)(char* text, uint32_t* size);
 typedef int32_t (*oz_color_get_error_message_fn)(int32_t code, char* text, uint32_t* size);
@@ -64,6 +107,12 @@ typedef int32_t (*oz_color_convert_format_fn)(const OzColorContext* context, con
                                               void* destination, int32_t destinationFormat);
 typedef int32_t (*oz_color_buffer_alloc_fn)(void** buffer, uint32_t size);
 typedef int32_t (*oz_color_buffer_free_fn)(void** buffer);
+
+/* Not one of the converter's entries: lets tests and benchmarks run one form
+ * of the demosaicing loops, for the whole process, from the next call on.
+ * Fails with OZ_COLOR_ERROR_NOT_SUPPORTED when this processor lacks it; sets
+ * *selected (when not null) to the form now in use. */
+typedef int32_t (*oz_color_select_kernel_fn)(int32_t kernel, int32_t* selected);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <regex>
+#include <shared_mutex>
 
 using namespace vela;
 using ksfgen::MdBufferWriter;
@@ -113,12 +114,15 @@ TEST_F(FrameDecode, RoisBecomeBitmapsOverTheFrameData)
     }
 
     // Extended metadata by ROI number, the header-only ROI's included.
-    const auto& ext = frame->GetExtMetadata();
-    ASSERT_EQ(ext.size(), 2u);
-    EXPECT_EQ(ExtValue(ext.at(3), OX_MD_EXT_TAG_PARTICLE_M0), 500u);
-    EXPECT_EQ(ExtValue(ext.at(3), OX_MD_EXT_TAG_PARTICLE_M2), 7000u);
-    EXPECT_EQ(ExtValue(ext.at(5), OX_MD_EXT_TAG_PARTICLE_M0), 77u);
-    EXPECT_EQ(ExtValue(ext.at(5), OX_MD_EXT_TAG_PARTICLE_M2), UINT32_MAX);
+    {
+        std::shared_lock<FrameLock> held(frame->Lock());
+        const auto& ext = frame->GetExtMetadata(held);
+        ASSERT_EQ(ext.size(), 2u);
+        EXPECT_EQ(ExtValue(ext.at(3), OX_MD_EXT_TAG_PARTICLE_M0), 500u);
+        EXPECT_EQ(ExtValue(ext.at(3), OX_MD_EXT_TAG_PARTICLE_M2), 7000u);
+        EXPECT_EQ(ExtValue(ext.at(5), OX_MD_EXT_TAG_PARTICLE_M0), 77u);
+        EXPECT_EQ(ExtValue(ext.at(5), OX_MD_EXT_TAG_PARTICLE_M2), UINT32_MAX);
+    }
 
     const MdFrame* md = frame->GetMd();
     ASSERT_NE(md, nullptr);
@@ -152,8 +156,9 @@ TEST_F(FrameDecode, RepeatedRoiNumbersShareOneEntry)
     d.rois.push_back(MakeRoi(2, {4, 7, 1, 0, 3, 1}, {{1, 30}}));
     auto frame = Filled(MdBufferWriter::Build(d), 2);
     ASSERT_TRUE(frame->Decode());
-    ASSERT_EQ(frame->GetExtMetadata().size(), 1u);
-    const MdExtCollection& shared = frame->GetExtMetadata().at(2);
+    std::shared_lock<FrameLock> held(frame->Lock());
+    ASSERT_EQ(frame->GetExtMetadata(held).size(), 1u);
+    const MdExtCollection& shared = frame->GetExtMetadata(held).at(2);
     EXPECT_EQ(ExtValue(shared, OX_MD_EXT_TAG_PARTICLE_M0), 30u);         // the later read
     EXPECT_EQ(ExtValue(shared, OX_MD_EXT_TAG_PARTICLE_M2), UINT32_MAX); // filled afresh
 }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <shared_mutex>
 
 using namespace vela;
 using ksfgen::MdBufferWriter;
@@ -92,8 +93,11 @@ TEST_F(MetadataFrames, ReadBackThroughReaderAssemblyAndDriver)
                 }
             }
             // Values grow with the frame, so frames are told apart.
-            EXPECT_EQ(M0(frame->GetExtMetadata().at(1)), 100u + i);
-            EXPECT_EQ(M0(frame->GetExtMetadata().at(3)), 102u + i); // header-only ROIs still carry theirs
+            {
+                std::shared_lock<FrameLock> held(frame->Lock());
+                EXPECT_EQ(M0(frame->GetExtMetadata(held).at(1)), 100u + i);
+                EXPECT_EQ(M0(frame->GetExtMetadata(held).at(3)), 102u + i); // header-only ROIs still carry theirs
+            }
 
             const std::string text = DescribeFrame(reader.header, record, frame->GetMd());
             EXPECT_NE(text.find("\nmeta.roiCount=3\nmeta.roi[0].header.roiNr=1\nmeta.roi[0].header.timeBor="),

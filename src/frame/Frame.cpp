@@ -4,6 +4,7 @@
 #include "common/Log.h"
 #include "runtime/OrvixRuntimeLoader.h"
 
+#include <cassert>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -276,18 +277,45 @@ bool Frame::Decode()
         return member;                                                                                                 \
     }
 
+// Each returns a copy made while the shared lock is held.
 VELA_SHARED_GETTER(bool, IsValid, isValid)
-VELA_SHARED_GETTER(const FrameConfig&, GetConfig, config)
-VELA_SHARED_GETTER(const FrameInfo&, GetInfo, info)
-VELA_SHARED_GETTER(const TrajectoryData&, GetTrajectoryData, trajectoryData)
+VELA_SHARED_GETTER(FrameInfo, GetInfo, info)
+VELA_SHARED_GETTER(TrajectoryData, GetTrajectoryData, trajectoryData)
 VELA_SHARED_GETTER(const uint8_t*, GetData, data)
 VELA_SHARED_GETTER(const MdFrame*, GetMd, md)
-VELA_SHARED_GETTER(const Frame::ExtMetadataMap&, GetExtMetadata, extMetadata)
-VELA_SHARED_GETTER(const std::vector<std::unique_ptr<Bitmap>>&, GetRoiBitmaps, roiBitmaps)
-VELA_SHARED_GETTER(const std::vector<Region>&, GetRoiRegions, roiRegions)
-VELA_SHARED_GETTER(const std::vector<uint32_t>&, GetRoiPositions, roiPositions)
 VELA_SHARED_GETTER(uint64_t, GetRoiBitmapCount, roiBitmapCount)
+VELA_SHARED_GETTER(std::vector<Region>, GetRoiRegions, roiRegions)
+VELA_SHARED_GETTER(std::vector<uint32_t>, GetRoiPositions, roiPositions)
 
 #undef VELA_SHARED_GETTER
+
+Frame::RoiSlot Frame::GetRoi(size_t index)
+{
+    std::shared_lock<FrameLock> guard(lock);
+    RoiSlot slot;
+    if (index < roiBitmaps.size()) {
+        slot.bitmap = roiBitmaps[index].get();
+        slot.region = roiRegions[index];
+        slot.position = roiPositions[index];
+    }
+    return slot;
+}
+
+std::vector<const Bitmap*> Frame::GetRoiBitmaps()
+{
+    std::shared_lock<FrameLock> guard(lock);
+    std::vector<const Bitmap*> result;
+    result.reserve(roiBitmaps.size());
+    for (const auto& bitmap : roiBitmaps)
+        result.push_back(bitmap.get());
+    return result;
+}
+
+const Frame::ExtMetadataMap& Frame::GetExtMetadata(const std::shared_lock<FrameLock>& held) const
+{
+    assert(held.owns_lock() && held.mutex() == &lock);
+    (void)held;
+    return extMetadata;
+}
 
 } // namespace vela

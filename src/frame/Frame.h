@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <shared_mutex>
 #include <vector>
 
 namespace vela {
@@ -18,7 +19,7 @@ namespace vela {
 // and trajectories that came with it and, once decoded, one Bitmap per ROI
 // pointing into the data. Frames are shared through shared pointers and
 // guarded by their FrameLock: writers (assembly, Decode) hold it
-// exclusively, the accessors take it shared for their own duration.
+// exclusively, readers share it.
 class Frame {
 public:
     // Extended metadata of the ROIs, by ROI number.
@@ -52,17 +53,38 @@ public:
     // lock itself.
     bool Decode();
 
+    // The getters take the shared lock for their own duration and return
+    // copies, so nothing they hand out depends on the lock once it is gone.
+    // The configuration is fixed at construction and read without the lock.
     bool IsValid();
-    const FrameConfig& GetConfig();
-    const FrameInfo& GetInfo();
-    const TrajectoryData& GetTrajectoryData();
+    const FrameConfig& GetConfig() const { return config; }
+    FrameInfo GetInfo();
+    TrajectoryData GetTrajectoryData();
     const uint8_t* GetData();
     const MdFrame* GetMd();
-    const ExtMetadataMap& GetExtMetadata();
-    const std::vector<std::unique_ptr<Bitmap>>& GetRoiBitmaps();
-    const std::vector<Region>& GetRoiRegions();
-    const std::vector<uint32_t>& GetRoiPositions();
     uint64_t GetRoiBitmapCount();
+    std::vector<Region> GetRoiRegions();
+    std::vector<uint32_t> GetRoiPositions();
+
+    // One ROI slot: its bitmap (null for an empty slot: a header-only ROI,
+    // an undecoded frame or an index past the slots), its sensor region and
+    // its binned position (x in the low, y in the high 16 bits). The bitmap
+    // belongs to the frame and stays in place until the frame is next
+    // assembled, decoded or invalidated, which only its owner does.
+    struct RoiSlot {
+        const Bitmap* bitmap = nullptr;
+        Region region{};
+        uint32_t position = 0;
+    };
+    size_t GetRoiSlotCount() const { return roiBitmaps.size(); } // fixed at construction
+    RoiSlot GetRoi(size_t index);
+    // The bitmaps of every slot, as GetRoi gives them.
+    std::vector<const Bitmap*> GetRoiBitmaps();
+
+    // The decoded items point into the frame's data and into each other, so
+    // they cannot be copied out: the caller reads them while it holds the
+    // frame's shared lock, and passes that lock as proof.
+    const ExtMetadataMap& GetExtMetadata(const std::shared_lock<FrameLock>& held) const;
 
     // Bytes of pixel data a ROI of `width` x `height` pixels occupies in
     // `format`: the unpacked size, or the packed one for a bit-packed format.

@@ -1,0 +1,320 @@
+#include "bitmap/FrameProcessor.h"
+
+#include <exception>
+#include <new>
+#include <string>
+
+#include "bitmap/BitmapKernels.h"
+#include "common/Exception.h"
+#include "common/Log.h"
+#include "frame/Frame.h"
+#include "runtime/ColorRuntimeLoader.h"
+
+namespace vela {
+
+namespace {
+
+const ColorSymbols* ColorHelperSymbols()
+{
+    const ColorRuntimeLoader* loader = ColorRuntimeLoader::GetInstance();
+    return loader ? loader->GetSymbols() : nullptr;
+}
+
+std::string ColorHelperLastError(const ColorSymbols& symbols)
+{
+    std::string text(OZ_COLOR_ERROR_TEXT_SIZE, '\0');
+    uint32_t size = OZ_COLOR_ERROR_TEXT_SIZE;
+    if (symbols.oz_color_get_last_error_message)
+        symbols.oz_color_get_last_error_message(text.data(), &size);
+    text.resize(text.find('\0'));
+    return text;
+}
+
+} // namespace
+
+FrameProcessor::FrameProcessor() = default;
+
+FrameProcessor::~FrameProcessor()
+{
+    // Jobs must not outlive the buffers they write.
+    CollectEverything();
+    Reset();
+}
+
+uint64_t FrameProcessor::ParallelThreshold() const
+{
+    const uint64_t threads = ThreadPool::Instance()->ThreadCount();
+    return threads < 11 ? 50 : 5 * threads;
+}
+
+void FrameProcessor::SetFrame(const std::shared_ptr<Frame>& newFrame)
+{
+    if (!newFrame || !newFrame->IsValid()) {
+        Reset();
+        return;
+    }
+    if (!frame || !(newFrame->GetConfig() == frame->GetConfig()))
+        SetupRois(newFrame);
+    frame = newFrame;
+    roiBitmapCount = frame->GetRoiBitmapCount();
+}
+
+void FrameProcessor::SetupRois(const std::shared_ptr<Frame>& newFrame)
+{
+    Reset();
+    const size_t n = newFrame->GetRoiSlotCount();
+    decompressed.resize(n);
+    rgb.resize(n);
+    rgb8.resize(n);
+    // Sets are never dropped: a later configuration with more ROIs reuses
+    // them, one with fewer uses the first n.
+    while (decompressSets.size() < n) {
+        decompressSets.push_back(std::make_unique<TaskSet_Decompress>(ThreadPool::Instance()));
+        copySets.push_back(std::make_unique<TaskSet_FillBitmap>(ThreadPool::Instance()));
+    }
+    decompressStarted.assign(decompressSets.size(), false);
+    copyStarted.assign(copySets.size(), false);
+}
+
+void FrameProcessor::Reset()
+{
+    // Nothing may still be writing into a bitmap that goes now.
+    CollectEverything();
+    frame.reset();
+    roiBitmapCount = 0;
+    decompressed.clear();
+    rgb.clear(); // each RGB buffer goes back to the colour helper
+    rgb8.clear();
+}
+
+const Bitmap* FrameProcessor::RawSlot(size_t roi) const
+{
+    return frame ? frame->GetRoi(roi).bitmap : nullptr;
+}
+
+const Bitmap* FrameProcessor::Slot(UseBmp useBmp, size_t roi) const
+{
+    switch (useBmp) {
+    case UseBmp::Raw: return RawSlot(roi);
+    case UseBmp::Decompressed: return roi < decompressed.size() ? decompressed[roi].get() : nullptr;
+    case UseBmp::Rgb: return roi < rgb.size() ? rgb[roi].get() : nullptr;
+    case UseBmp::Rgb8: return roi < rgb8.size() ? rgb8[roi].get() : nullptr;
+    }
+    throw Exception("Unknown UseBmp value");
+}
+
+std::vector<const Bitmap*> FrameProcessor::GetBitmaps(UseBmp useBmp) const
+{
+    std::vector<const Bitmap*> list;
+    switch (useBmp) {
+    case UseBmp::Raw:
+        if (frame)
+            list = frame->GetRoiBitmaps();
+        return list;
+    case UseBmp::Decompressed:
+    case UseBmp::Rgb:
+    case UseBmp::Rgb8:
+        for (size_t roi = 0; roi < decompressed.size(); ++roi)
+            list.push_back(Slot(useBmp, roi));
+        return list;
+    }
+    throw Exception("Unknown UseBmp value");
+}
+
+namespace {
+
+// A kept slot serves the next frame only while it has the ROI's geometry:
+// frames with embedded metadata share one configuration even when their
+// ROIs differ in size, and a colour helper writing a larger ROI into a
+// smaller kept buffer would run past it.
+bool SlotFits(const Bitmap& slot, const Bitmap& source)
+{
+    return slot.width == source.width && slot.height == source.height &&
+           slot.format.dataType == source.format.dataType && slot.format.bitDepth == source.format.bitDepth;
+}
+
+} // namespace
+
+void FrameProcessor::StartDecompress(size_t roi)
+{
+    const Bitmap* source = RawSlot(roi);
+    if (!source || source->format.imageCompression == ImageCompression::None || roi >= decompressed.size())
+        return;
+    std::unique_ptr<Bitmap>& slot = decompressed[roi];
+    if (!slot || !SlotFits(*slot, *source)) {
+        slot.reset();
+        BitmapFormat format = source->format;
+        format.imageCompression = ImageCompression::None;
+        auto bitmap = std::make_unique<Bitmap>(source->width, source->height, format);
+        bitmap->AllocateData();
+        slot = std::move(bitmap);
+    }
+    decompressSets[roi]->Prepare(*slot, *source);
+    decompressSets[roi]->Execute();
+    decompressStarted[roi] = true;
+}
+
+void FrameProcessor::DebayerAndWhiteBalance(size_t roi, const OzColorContext* colorContext)
+{
+    const Frame::RoiSlot raw = frame ? frame->GetRoi(roi) : Frame::RoiSlot{};
+    if (!raw.bitmap || roi >= rgb.size())
+        return; // a header-only ROI: nothing to debayer
+    const bool compressed = frame->GetConfig().format.imageCompression != ImageCompression::None;
+    const Bitmap* source = compressed ? decompressed[roi].get() : raw.bitmap;
+    if (!source)
+        throw Exception("Unable to debayer compressed bitmaps");
+
+    const ColorSymbols* symbols = ColorHelperSymbols();
+    if (!symbols)
+        throw Exception("Unable to debayer and white-balance frame (colour helper library not loaded)");
+
+    std::unique_ptr<Bitmap>& slot = rgb[roi];
+    if (!slot || !SlotFits(*slot, *source)) {
+        slot.reset();
+        if (source->format.pixelType != BitmapPixelType::Mono)
+            throw Exception("Unable to debayer non-mono bitmaps");
+        BitmapFormat format = source->format;
+        format.imageFormat = ImageFormatFor(BitmapPixelType::Rgb, format.dataType);
+        format.pixelType = BitmapPixelType::Rgb;
+        auto bitmap = std::make_unique<Bitmap>(source->width, source->height, format);
+        // The helper's allocation takes a 32-bit size.
+        if (bitmap->size > UINT32_MAX)
+            throw Exception("RGB bitmap too large for the colour helper: " + std::to_string(bitmap->size) + " bytes");
+        void* buffer = nullptr;
+        if (symbols->oz_color_buffer_alloc(&buffer, static_cast<uint32_t>(bitmap->size)) != 0 || !buffer) {
+            LogColorError("Unable to allocate RGB buffer");
+            throw std::bad_alloc();
+        }
+        const auto release = symbols->oz_color_buffer_free;
+        bitmap->AttachData(static_cast<uint8_t*>(buffer), [release](uint8_t* data) {
+            void* p = data;
+            release(&p);
+        });
+        slot = std::move(bitmap);
+    }
+
+    const Region region = raw.region;
+    if (symbols->oz_color_debayer_and_white_balance(colorContext, source->data, &region, slot->data) != 0)
+        throw Exception("Unable to debayer and white-balance frame (" + ColorHelperLastError(*symbols) + ")");
+}
+
+void FrameProcessor::FillBitmapWithValue(Bitmap& bitmap, double value)
+{
+    if (!fillSet)
+        fillSet = std::make_unique<TaskSet_FillBitmapValue>(ThreadPool::Instance());
+    const uint64_t threshold = ParallelThreshold();
+    if (bitmap.height < threshold || bitmap.width < threshold) {
+        FillWithValue(bitmap, value);
+        return;
+    }
+    if (bitmap.format.imageCompression != ImageCompression::None)
+        throw Exception("Cannot process bitmap with compression");
+    fillSet->Prepare(bitmap, value);
+    fillSet->Execute();
+    fillSet->Wait();
+}
+
+void FrameProcessor::StartCopyRoi(size_t roi, UseBmp useBmp, Bitmap& destination, uint16_t originX, uint16_t originY)
+{
+    const Bitmap* source = Slot(useBmp, roi);
+    if (!source || roi >= copySets.size())
+        return; // a header-only ROI has nothing to place
+    // Relative to the page origin in 16-bit arithmetic: a ROI left of or
+    // above the origin wraps to a large offset and fails the fit check.
+    const uint32_t position = frame ? frame->GetRoi(roi).position : 0;
+    const uint16_t x = static_cast<uint16_t>(static_cast<uint16_t>(position & 0xFFFF) - originX);
+    const uint16_t y = static_cast<uint16_t>(static_cast<uint16_t>(position >> 16) - originY);
+
+    const uint64_t threshold = ParallelThreshold();
+    if (source->height >= threshold && source->width >= threshold) {
+        if (destination.format.pixelType != source->format.pixelType)
+            throw Exception("Cannot process bitmaps with different pixel types");
+        if (destination.format.imageCompression != ImageCompression::None ||
+            source->format.imageCompression != ImageCompression::None)
+            throw Exception("Cannot process bitmaps with compression");
+        if (uint64_t{destination.width} < uint64_t{source->width} + x ||
+            uint64_t{destination.height} < uint64_t{source->height} + y)
+            throw Exception("Cannot process bitmaps, source doesn't fit the destination with given offset");
+        copySets[roi]->Prepare(destination, *source, x, y);
+        copySets[roi]->Execute();
+        copyStarted[roi] = true;
+    } else {
+        FillFromBitmap(destination, *source, x, y);
+        copyStarted[roi] = false;
+    }
+}
+
+template <typename Set>
+void FrameProcessor::WaitStarted(std::vector<std::unique_ptr<Set>>& sets, std::vector<bool>& started)
+{
+    std::exception_ptr failure;
+    for (size_t roi = 0; roi < started.size(); ++roi) {
+        if (!started[roi])
+            continue;
+        started[roi] = false;
+        try {
+            sets[roi]->Wait();
+        } catch (...) {
+            if (!failure)
+                failure = std::current_exception();
+        }
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+void FrameProcessor::WaitDecompress()
+{
+    WaitStarted(decompressSets, decompressStarted);
+}
+
+void FrameProcessor::WaitCopies()
+{
+    WaitStarted(copySets, copyStarted);
+}
+
+void FrameProcessor::CollectEverything() noexcept
+{
+    try {
+        WaitDecompress();
+    } catch (...) {
+    }
+    try {
+        WaitCopies();
+    } catch (...) {
+    }
+}
+
+void FrameProcessor::DecompressAll()
+{
+    try {
+        for (size_t roi = 0; roi < decompressed.size(); ++roi)
+            StartDecompress(roi);
+        WaitDecompress();
+    } catch (...) {
+        CollectEverything();
+        throw;
+    }
+}
+
+void FrameProcessor::DebayerAll(const OzColorContext* colorContext)
+{
+    // The colour helper runs on this thread: nothing is left running when a
+    // ROI fails.
+    for (size_t roi = 0; roi < rgb.size(); ++roi)
+        DebayerAndWhiteBalance(roi, colorContext);
+}
+
+void FrameProcessor::CopyAll(UseBmp useBmp, Bitmap& destination, uint16_t originX, uint16_t originY)
+{
+    try {
+        for (size_t roi = 0; roi < copySets.size() && roi < decompressed.size(); ++roi)
+            StartCopyRoi(roi, useBmp, destination, originX, originY);
+        WaitCopies();
+    } catch (...) {
+        CollectEverything();
+        throw;
+    }
+}
+
+} // namespace vela

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <memory>
+
+#include "bitmap/Bitmap.h"
+#include "bitmap/FrameProcessor.h"
+#include "orvix_color.h"
+
+namespace vela {
+
+// What a TIFF writer composes its pages with. The converter owns one for the
+// whole run and lends it to every writer, so the page bitmap, the
+// processor's per-ROI buffers and the colour context outlive single files.
+struct FrameProcessingHelper {
+    FrameProcessor* frameProcessor = nullptr;
+    // The frame-sized page every frame is composed in and written from.
+    std::unique_ptr<Bitmap> bitmap;
+    // The colour helper context for the current file, or null for no colour
+    // processing. Owned by the converter.
+    OzColorContext* colorContext = nullptr;
+    // Background where no ROI lies.
+    double fillValue = 0.0;
+};
+
+} // namespace vela

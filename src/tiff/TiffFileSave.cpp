@@ -1,0 +1,256 @@
+#include "tiff/TiffFileSave.h"
+
+#include <tiffio.h>
+
+#include <exception>
+
+#include "common/Log.h"
+#include "frame/Frame.h"
+#include "frame/FrameAssembly.h"
+#include "frame/FrameDescription.h"
+#include "runtime/ColorRuntimeLoader.h"
+#include "tiff/TiffPageNumbers.h"
+
+namespace vela {
+
+namespace {
+
+constexpr uint64_t kClassicLimit = 4294967295u;
+// Room per page for the directory and the description, when judging whether
+// a classic file would pass 4 GiB.
+constexpr uint64_t kPageOverhead = 1500;
+constexpr uint32_t kMaxPages = 0xFFFF;
+
+uint16_t BitsPerSampleOf(BitmapDataType type)
+{
+    switch (type) {
+    case BitmapDataType::UInt8: return 8;
+    case BitmapDataType::UInt16: return 16;
+    case BitmapDataType::UInt32: return 32;
+    }
+    return 0;
+}
+
+uint16_t SamplesPerPixelOf(BitmapPixelType type)
+{
+    switch (type) {
+    case BitmapPixelType::Mono: return 1;
+    case BitmapPixelType::Rgb: return 3;
+    }
+    return 0;
+}
+
+// Any difference, NaN included, counts.
+bool SameScale(float a, float b)
+{
+    return a == b;
+}
+
+} // namespace
+
+TiffFileSave::TiffFileSave(std::string fileName_, const KsfHeader& header_, std::shared_ptr<Allocator> allocator_,
+                           FrameProcessingHelper* helper_, bool bigTiff_)
+    : FileSave(std::move(fileName_), header_, std::move(allocator_)), helper(helper_), bigTiff(bigTiff_)
+{
+    header.flags &= static_cast<uint8_t>(~kKsfFlagAlignment);
+    header.alignment = 0;
+}
+
+TiffFileSave::~TiffFileSave()
+{
+    Close();
+}
+
+bool TiffFileSave::Open()
+{
+    if (tiff)
+        return true;
+    if (!helper || !helper->frameProcessor || !helper->bitmap) {
+        LogError("Given frame processing helper not initialized");
+        return false;
+    }
+    const Bitmap& page = *helper->bitmap;
+    if (page.width != width || page.height != height) {
+        LogError("Given helper bitmap is too small");
+        return false;
+    }
+    if (page.format.imageCompression != ImageCompression::None) {
+        LogError("TIFF format doesn't support ORVIX compressions");
+        return false;
+    }
+    if (!bigTiff) {
+        if (frameDataSize > kClassicLimit) {
+            LogError("TIFF format is unable to store more than 4GB raw data");
+            return false;
+        }
+        // Unsigned 64-bit, as the estimate always was; both factors are below
+        // 2^32, so the product cannot wrap.
+        if ((frameDataSize + kPageOverhead) * header.frameCount > kClassicLimit) {
+            LogError("The libtiff is unable to store Classic TIFF files bigger than 4GB, use Big TIFF instead");
+            return false;
+        }
+    }
+    if (header.frameCount > kMaxPages) {
+        LogError("TIFF format is unable to store more than 65536 pages");
+        return false;
+    }
+    tiff = TIFFOpen(fileName.c_str(), bigTiff ? "w8" : "w");
+    if (!tiff)
+        return false; // libtiff has said why
+    frameIndex = 0;
+    declaredPages = header.frameCount;
+    return true;
+}
+
+void TiffFileSave::Close()
+{
+    if (!tiff)
+        return;
+    const bool fixPages = frameIndex != header.frameCount;
+    const uint32_t written = frameIndex;
+    if (fixPages)
+        header.frameCount = written;
+    TIFFFlush(tiff);
+    TIFFClose(tiff);
+    tiff = nullptr;
+
+    // Pages carry PageNumber only in a file declared with more than one
+    // page. Rewriting each directory through libtiff moved or overwrote
+    // data and cost a walk of the chain per page; the values are patched in
+    // place instead, in one walk.
+    if (fixPages && declaredPages > 1 && written > 0 &&
+        !FixTiffPageNumbers(fileName, static_cast<uint16_t>(written)))
+        LogError("Failed to fix frame count in multi-page tiff");
+    FileSave::Close();
+}
+
+bool TiffFileSave::WriteFrame(const uint8_t* frameHeader, const uint8_t* extMetadata, const uint8_t* frameData)
+{
+    // Stored records keep the size they had in the source file; the encoder
+    // grows the header copy's record size for its own records.
+    KsfHeader stored = header;
+    if (baseFrameHeaderSize != 0)
+        stored.frameHeaderSize = baseFrameHeaderSize;
+    const std::shared_ptr<Frame> frame = AssembleFrame(stored, frameHeader, frameData);
+    if (!frame || !frame->IsValid()) {
+        LogError("Failed to reconstruct frame");
+        return false;
+    }
+    return WriteFrame(frame);
+}
+
+bool TiffFileSave::WriteFrame(const std::shared_ptr<Frame>& frame)
+{
+    if (!FileSave::WriteFrame(frame))
+        return false;
+    if (frameIndex < header.frameCount)
+        return ComposePage(frame);
+    LogError("Cannot write more pages to TIFF file than declared during open");
+    return false;
+}
+
+bool TiffFileSave::ComposePage(const std::shared_ptr<Frame>& frame)
+{
+    if (!frame->Decode())
+        return false;
+    const MdFrame* md = frame->GetMd();
+    FrameProcessor& processor = *helper->frameProcessor;
+    Bitmap& page = *helper->bitmap;
+
+    try {
+        processor.SetFrame(frame);
+        const FrameConfig& config = frame->GetConfig();
+        UseBmp source = UseBmp::Raw;
+        if (config.format.imageCompression != ImageCompression::None) {
+            if (processor.HasFrame())
+                processor.DecompressAll();
+            source = UseBmp::Decompressed;
+        }
+
+        if (OzColorContext* context = helper->colorContext) {
+            auto* fields = reinterpret_cast<OzColorContextFields*>(context);
+            if (header.version >= KsfVersion::WhiteBalance) {
+                const KsfFrameHeader record = KsfReadFrameHeader(frameHeaderBuffer, frameHeaderBufferLength);
+                if (!SameScale(record.colorWbScaleRed, fields->wbScaleRed) ||
+                    !SameScale(record.colorWbScaleGreen, fields->wbScaleGreen) ||
+                    !SameScale(record.colorWbScaleBlue, fields->wbScaleBlue)) {
+                    fields->wbScaleRed = record.colorWbScaleRed;
+                    fields->wbScaleGreen = record.colorWbScaleGreen;
+                    fields->wbScaleBlue = record.colorWbScaleBlue;
+                    const ColorRuntimeLoader* loader = ColorRuntimeLoader::GetInstance();
+                    const ColorSymbols* symbols = loader ? loader->GetSymbols() : nullptr;
+                    if (!symbols || symbols->oz_color_context_apply_changes(context) != 0) {
+                        LogColorError("Failure applying color context changes");
+                        return false;
+                    }
+                }
+            }
+            if (processor.HasFrame())
+                processor.DebayerAll(context);
+            source = UseBmp::Rgb;
+        }
+
+        Region region = config.region;
+        uint32_t roiCount = 1;
+        if (config.hasMetadata) {
+            region = md ? md->impliedRoi : Region{};
+            roiCount = md ? md->roiCount : 0;
+        }
+        // A zero binning factor is looked at before anything is divided by it.
+        const bool malformed = roiCount == 0 || region.x2 < region.x1 || region.xBin == 0 || region.y2 < region.y1 ||
+                               region.yBin == 0;
+        const uint32_t w = malformed ? 0 : (uint32_t{region.x2} - region.x1 + 1) / region.xBin;
+        const uint32_t h = malformed ? 0 : (uint32_t{region.y2} - region.y1 + 1) / region.yBin;
+        const bool fits = !malformed && w <= width && h <= height;
+
+        if (!fits || roiCount > 1 || w != width || h != height)
+            processor.FillBitmapWithValue(page, helper->fillValue);
+        if (fits && processor.HasFrame()) {
+            const auto originX = static_cast<uint16_t>(region.x1 / region.xBin);
+            const auto originY = static_cast<uint16_t>(region.y1 / region.yBin);
+            processor.CopyAll(source, page, originX, originY);
+        }
+    } catch (const std::exception& e) {
+        LogError("Failed to process frame - %s", e.what());
+        return false;
+    }
+
+    const std::string description = DescribeFrame(header, frameHeaderBuffer, md);
+    return WritePage(page, description);
+}
+
+bool TiffFileSave::WritePage(const Bitmap& bitmap, const std::string& description)
+{
+    const BitmapFormat& format = bitmap.format;
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, BitsPerSampleOf(format.dataType));
+    TIFFSetField(tiff, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, SamplesPerPixelOf(format.pixelType));
+    // Min-is-black for RGB pages too: readers then show the samples as they
+    // are rather than reinterpreting them.
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    if (format.bitDepth <= 16)
+        TIFFSetField(tiff, TIFFTAG_MAXSAMPLEVALUE, static_cast<uint16_t>((uint32_t{1} << format.bitDepth) - 1));
+    TIFFSetField(tiff, TIFFTAG_SOFTWARE, "Halomir");
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+    if (header.frameCount > 1) {
+        TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+        TIFFSetField(tiff, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(frameIndex),
+                     static_cast<uint16_t>(header.frameCount));
+    }
+    TIFFSetField(tiff, TIFFTAG_IMAGEDESCRIPTION, description.c_str());
+
+    // Straight from the page bitmap: one raw strip, no copy on the way.
+    const tmsize_t written = TIFFWriteRawStrip(tiff, 0, bitmap.data, static_cast<tmsize_t>(bitmap.size));
+    if (written < 0 || static_cast<uint64_t>(written) != bitmap.size)
+        return false;
+    if (header.frameCount > 1)
+        TIFFWriteDirectory(tiff);
+    ++frameIndex;
+    return true;
+}
+
+} // namespace vela

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "tiff/FileSave.h"
+#include "tiff/FrameProcessingHelper.h"
+
+typedef struct tiff TIFF;
+
+namespace vela {
+
+class Frame;
+
+// Writes stored frames as TIFF pages, one uncompressed strip per page, in a
+// classic or a BigTIFF file with a page count declared up front. Each frame
+// is assembled, its record re-encoded, its ROIs composed into the helper's
+// frame-sized bitmap and that bitmap written straight to libtiff.
+class TiffFileSave : public FileSave {
+public:
+    // The header copy loses its alignment: the records this writer encodes
+    // are never padded.
+    TiffFileSave(std::string fileName, const KsfHeader& header, std::shared_ptr<Allocator> allocator,
+                 FrameProcessingHelper* helper, bool bigTiff);
+    ~TiffFileSave() override;
+
+    // Checks the helper and the declared size, then creates or truncates the
+    // file. Each failure logs one line (libtiff's own for TIFFOpen).
+    bool Open() override;
+    bool IsOpen() const override { return tiff != nullptr; }
+    // Corrects the page numbers when fewer pages than declared were written,
+    // then flushes and closes the file.
+    void Close() override;
+
+    bool WriteFrame(const uint8_t* frameHeader, const uint8_t* extMetadata, const uint8_t* frameData) override;
+    bool WriteFrame(const std::shared_ptr<Frame>& frame) override;
+
+    bool ComposePage(const std::shared_ptr<Frame>& frame);
+    bool WritePage(const Bitmap& bitmap, const std::string& description);
+
+private:
+    TIFF* tiff = nullptr;
+    FrameProcessingHelper* helper;
+    bool bigTiff;
+    // The page count declared at Open: pages carry PageNumber tags when it
+    // is above 1, whatever Close later corrects header.frameCount to.
+    uint32_t declaredPages = 0;
+};
+
+} // namespace vela

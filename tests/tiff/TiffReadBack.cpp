@@ -1,0 +1,81 @@
+#include "tiff/TiffReadBack.h"
+
+#include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include <cstring>
+#include <memory>
+
+namespace vela::test {
+
+uint32_t TiffPage::Sample(uint32_t x, uint32_t y, uint32_t channel) const
+{
+    const size_t bytes = bitsPerSample / 8;
+    const size_t at = ((size_t(y) * width + x) * samplesPerPixel + channel) * bytes;
+    if (bytes == 0 || at + bytes > pixels.size()) {
+        ADD_FAILURE() << "sample (" << x << "," << y << "," << channel << ") outside the strip";
+        return 0;
+    }
+    switch (bytes) {
+    case 1: return pixels[at];
+    case 2: {
+        uint16_t v;
+        std::memcpy(&v, &pixels[at], 2);
+        return v;
+    }
+    default: {
+        uint32_t v;
+        std::memcpy(&v, &pixels[at], 4);
+        return v;
+    }
+    }
+}
+
+TiffFile ReadTiff(const std::filesystem::path& path)
+{
+    TiffFile file;
+    // "c": no strip chopping, so the strip count is the one in the file.
+    std::unique_ptr<TIFF, void (*)(TIFF*)> tiff(TIFFOpen(path.c_str(), "rc"), TIFFClose);
+    if (!tiff) {
+        ADD_FAILURE() << "libtiff cannot open " << path;
+        return file;
+    }
+    file.bigTiff = TIFFIsBigTIFF(tiff.get()) != 0;
+    do {
+        TiffPage page;
+        TIFF* t = tiff.get();
+        TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &page.width);
+        TIFFGetField(t, TIFFTAG_IMAGELENGTH, &page.height);
+        TIFFGetField(t, TIFFTAG_BITSPERSAMPLE, &page.bitsPerSample);
+        TIFFGetField(t, TIFFTAG_SAMPLESPERPIXEL, &page.samplesPerPixel);
+        TIFFGetField(t, TIFFTAG_SAMPLEFORMAT, &page.sampleFormat);
+        TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &page.photometric);
+        TIFFGetField(t, TIFFTAG_PLANARCONFIG, &page.planarConfig);
+        TIFFGetField(t, TIFFTAG_ORIENTATION, &page.orientation);
+        TIFFGetField(t, TIFFTAG_COMPRESSION, &page.compression);
+        uint16_t max = 0;
+        if (TIFFGetField(t, TIFFTAG_MAXSAMPLEVALUE, &max))
+            page.maxSampleValue = max;
+        uint32_t subfile = 0;
+        if (TIFFGetField(t, TIFFTAG_SUBFILETYPE, &subfile))
+            page.subfileType = subfile;
+        uint16_t number = 0, count = 0;
+        if (TIFFGetField(t, TIFFTAG_PAGENUMBER, &number, &count))
+            page.pageNumber = std::make_pair(number, count);
+        char* text = nullptr;
+        if (TIFFGetField(t, TIFFTAG_SOFTWARE, &text) && text)
+            page.software = text;
+        if (TIFFGetField(t, TIFFTAG_IMAGEDESCRIPTION, &text) && text)
+            page.description = text;
+        page.strips = TIFFNumberOfStrips(t);
+        if (page.strips == 1) {
+            page.pixels.resize(static_cast<size_t>(TIFFRawStripSize64(t, 0)));
+            if (TIFFReadRawStrip(t, 0, page.pixels.data(), static_cast<tmsize_t>(page.pixels.size())) < 0)
+                ADD_FAILURE() << "strip of page " << file.pages.size() << " unreadable";
+        }
+        file.pages.push_back(std::move(page));
+    } while (TIFFReadDirectory(tiff.get()));
+    return file;
+}
+
+} // namespace vela::test

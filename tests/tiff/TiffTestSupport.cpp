@@ -1,0 +1,55 @@
+#include "tiff/TiffTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include "bitmap/BitmapFormat.h"
+
+namespace vela::test {
+
+std::unique_ptr<Bitmap> PageBitmapFor(const KsfHeader& header)
+{
+    BitmapFormat format;
+    format.bitDepth = header.bitDepth;
+    if (header.version >= KsfVersion::ImageFormat)
+        SetImageFormat(format, static_cast<int32_t>(header.imageFormat));
+    format.pixelType = BitmapPixelType::Mono;
+    format.imageFormat = ImageFormatFor(BitmapPixelType::Mono, format.dataType);
+    format.imageCompression = ImageCompression::None;
+    format.colorMask = ColorMask::Mono;
+    const Region region = header.region;
+    const uint32_t width = (uint32_t{region.x2} - region.x1 + 1) / region.xBin;
+    const uint32_t height = (uint32_t{region.y2} - region.y1 + 1) / region.yBin;
+    auto bitmap = std::make_unique<Bitmap>(width, height, format);
+    bitmap->AllocateData();
+    return bitmap;
+}
+
+Recording::Recording(ksfgen::Settings settings) : generator(std::move(settings)), header(generator.Header())
+{
+    for (uint32_t i = 0; i < generator.GetSettings().frameCount; ++i) {
+        const ksfgen::FrameSpec frame = generator.Frame(i);
+        records.push_back(generator.EncodeFrameRecord(frame));
+        data.push_back(generator.EncodeFrameData(frame));
+    }
+}
+
+std::vector<bool> WriteFrames(const Recording& recording, const std::filesystem::path& path, bool bigTiff,
+                              const std::vector<uint32_t>& frames, PageComposer* composer)
+{
+    PageComposer own(recording.header);
+    PageComposer& use = composer ? *composer : own;
+    TiffFileSave writer(path.string(), recording.header, nullptr, &use.helper, bigTiff);
+    std::vector<bool> results;
+    if (!writer.Open()) {
+        ADD_FAILURE() << "cannot open " << path;
+        return results;
+    }
+    for (uint32_t i : frames) {
+        const uint8_t* ext = nullptr;
+        results.push_back(writer.WriteFrame(recording.records[i].data(), ext, recording.data[i].data()));
+    }
+    writer.Close();
+    return results;
+}
+
+} // namespace vela::test

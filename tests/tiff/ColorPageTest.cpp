@@ -1,0 +1,119 @@
+// Colour frames with a colour context: the page is the colour helper's RGB
+// output, three samples per pixel, white-balanced with each frame's scales.
+#include "runtime/ColorRuntimeLoader.h"
+#include "support/TestSupport.h"
+#include "tiff/TiffReadBack.h"
+#include "tiff/TiffTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <stdexcept>
+
+using namespace vela;
+using namespace vela::test;
+
+namespace {
+
+class ColorPage : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        auto* loader = ColorRuntimeLoader::GetInstance();
+        loader->Load((BinDir() / ColorRuntimeLoader::LibraryFileName()).string());
+        if (!loader->LoadSymbols(false))
+            throw std::runtime_error("the colour helper of this build lacks entry points");
+    }
+    static void TearDownTestSuite()
+    {
+        ColorRuntimeLoader::GetInstance()->Unload();
+        ColorRuntimeLoader::ReleaseInstance();
+    }
+
+    void SetUp() override
+    {
+        symbols = ColorRuntimeLoader::GetInstance()->GetSymbols();
+        ASSERT_NE(symbols, nullptr);
+        ASSERT_EQ(symbols->oz_color_context_create(&context), 0);
+    }
+    void TearDown() override { symbols->oz_color_context_release(&context); }
+
+    // The context a converter sets up for a colour file of this size.
+    void Configure(int32_t colorMask, uint16_t bitDepth, uint16_t width, uint16_t height)
+    {
+        auto* fields = reinterpret_cast<OzColorContextFields*>(context);
+        fields->colorMask = colorMask;
+        fields->bitDepth = bitDepth;
+        fields->formatCode = OZ_COLOR_FORMAT_16;
+        fields->width = width;
+        fields->height = height;
+        ASSERT_EQ(symbols->oz_color_context_apply_changes(context), 0);
+    }
+
+    const ColorSymbols* symbols = nullptr;
+    OzColorContext* context = nullptr;
+};
+
+// An RGB page for `header`: the converter's page bitmap when a colour
+// context is in use.
+std::unique_ptr<Bitmap> RgbPageFor(const KsfHeader& header)
+{
+    auto mono = PageBitmapFor(header);
+    BitmapFormat format = mono->format;
+    format.pixelType = BitmapPixelType::Rgb;
+    format.imageFormat = ImageFormatFor(BitmapPixelType::Rgb, format.dataType);
+    format.colorMask = static_cast<ColorMask>(header.colorMask);
+    auto page = std::make_unique<Bitmap>(mono->width, mono->height, format);
+    page->AllocateData();
+    return page;
+}
+
+} // namespace
+
+// A flat grey mosaic of 1000 with per-frame scales: the first frame's
+// (2, 1, 0.5) gives (2000, 1000, 500) everywhere, the second frame's
+// (1, 1, 1) must reach the context too and gives grey again.
+TEST_F(ColorPage, FlatMosaicBecomesWhiteBalancedRgb)
+{
+    ksfgen::Settings s;
+    s.frameCount = 2;
+    s.version = 9;
+    s.region = {0, 31, 1, 0, 23, 1};
+    s.bitDepth = 12;
+    s.colorMask = 2; // Rggb
+    s.imageFormat = ksfgen::imageformat::Bayer16;
+    s.customizeFrame = [](uint32_t i, ksfgen::FrameSpec& f) {
+        f.frameData.assign(32 * 24 * 2, 0);
+        for (size_t k = 0; k < f.frameData.size(); k += 2) {
+            const uint16_t grey = 1000;
+            std::memcpy(&f.frameData[k], &grey, 2);
+        }
+        f.colorWbScaleRed = i == 0 ? 2.0f : 1.0f;
+        f.colorWbScaleGreen = 1.0f;
+        f.colorWbScaleBlue = i == 0 ? 0.5f : 1.0f;
+    };
+    Recording recording(s);
+    Configure(2, 12, 32, 24);
+
+    PageComposer composer(recording.header);
+    composer.helper.bitmap = RgbPageFor(recording.header);
+    composer.helper.colorContext = context;
+    TempDir dir;
+    ASSERT_EQ(WriteFrames(recording, dir / "rgb.tiff", false, {0, 1}, &composer), (std::vector<bool>{true, true}));
+
+    const TiffFile file = ReadTiff(dir / "rgb.tiff");
+    ASSERT_EQ(file.pages.size(), 2u);
+    const uint32_t expected[2][3] = {{2000, 1000, 500}, {1000, 1000, 1000}};
+    for (uint32_t p = 0; p < 2; ++p) {
+        const TiffPage& page = file.pages[p];
+        EXPECT_EQ(page.samplesPerPixel, 3);
+        EXPECT_EQ(page.photometric, 1);
+        EXPECT_EQ(page.bitsPerSample, 16);
+        EXPECT_EQ(page.maxSampleValue, std::optional<uint16_t>(4095));
+        for (uint32_t y = 0; y < page.height; ++y)
+            for (uint32_t x = 0; x < page.width; ++x)
+                for (uint32_t c = 0; c < 3; ++c)
+                    ASSERT_EQ(page.Sample(x, y, c), expected[p][c])
+                        << "page " << p << " pixel " << x << "," << y << " channel " << c;
+    }
+}

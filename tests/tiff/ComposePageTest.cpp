@@ -1,0 +1,240 @@
+// Pages composed from the ROIs of frames that carry the camera driver's
+// embedded metadata, decoded through this build's driver.
+#include "common/Exception.h"
+#include "frame/FrameAssembly.h"
+#include "ksfgen/MetadataFrames.h"
+#include "support/LogCapture.h"
+#include "support/TestSupport.h"
+#include "tiff/TiffReadBack.h"
+#include "tiff/TiffTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+using namespace vela;
+using namespace vela::test;
+using ksfgen::MdBufferWriter;
+
+namespace {
+
+class ComposePage : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { BindDriver(); }
+    static void TearDownTestSuite() { UnbindDriver(); }
+};
+
+MdBufferWriter::Roi RoiAt(uint16_t roiNr, Region region, bool headerOnly = false)
+{
+    MdBufferWriter::Roi roi;
+    roi.roiNr = roiNr;
+    roi.region = region;
+    roi.headerOnly = headerOnly;
+    return roi;
+}
+
+// A recording of `frames` frames over `region` whose data carries `rois`.
+Recording MetadataRecording(Region region, std::vector<MdBufferWriter::Roi> rois, uint32_t frames = 1,
+                            uint8_t compression = 0)
+{
+    ksfgen::Settings s;
+    s.frameCount = frames;
+    s.region = region;
+    s.bitDepth = compression ? 12 : 16;
+    s.imageCompression = compression;
+    MdBufferWriter::Description d;
+    d.bitDepth = uint8_t(s.bitDepth);
+    d.imageCompression = compression;
+    d.rois = std::move(rois);
+    ksfgen::UseEmbeddedMetadata(s, d);
+    return Recording(s);
+}
+
+// What a page must hold: each ROI with pixels at its binned position minus
+// the origin, 0 everywhere else. `index` numbers the ROIs as the buffer
+// lists them, which is how the generator derives their samples.
+std::vector<uint32_t> ExpectedPage(uint32_t width, uint32_t height, const std::vector<MdBufferWriter::Roi>& rois,
+                                   uint32_t originX, uint32_t originY, uint32_t bits)
+{
+    std::vector<uint32_t> page(size_t(width) * height, 0);
+    for (uint32_t index = 0; index < rois.size(); ++index) {
+        const MdBufferWriter::Roi& roi = rois[index];
+        if (roi.headerOnly)
+            continue;
+        const Region r = roi.region;
+        const uint32_t w = (r.x2 - r.x1 + 1u) / r.xBin, h = (r.y2 - r.y1 + 1u) / r.yBin;
+        const uint32_t x0 = r.x1 / r.xBin - originX, y0 = r.y1 / r.yBin - originY;
+        for (uint32_t y = 0; y < h; ++y)
+            for (uint32_t x = 0; x < w; ++x)
+                page[size_t(y0 + y) * width + x0 + x] = MdBufferWriter::GeneratedSample(index, x, y, 0, bits);
+    }
+    return page;
+}
+
+void ExpectPage(const TiffPage& page, const std::vector<uint32_t>& expected)
+{
+    ASSERT_EQ(size_t(page.width) * page.height, expected.size());
+    for (uint32_t y = 0; y < page.height; ++y)
+        for (uint32_t x = 0; x < page.width; ++x)
+            ASSERT_EQ(page.Sample(x, y), expected[size_t(y) * page.width + x]) << "pixel " << x << "," << y;
+}
+
+} // namespace
+
+// Two ROIs inside the full region: the page has the full region's size, the
+// ROIs sit relative to the implied ROI's corner, the rest is background.
+TEST_F(ComposePage, RoisArePlacedRelativeToTheImpliedRoiOnZeroBackground)
+{
+    const std::vector<MdBufferWriter::Roi> rois = {RoiAt(1, {8, 23, 1, 4, 11, 1}), RoiAt(2, {30, 45, 1, 20, 27, 1})};
+    Recording recording = MetadataRecording({0, 63, 1, 0, 47, 1}, rois, 2);
+    TempDir dir;
+    ASSERT_EQ(WriteFrames(recording, dir / "md.tiff", false, {0, 1}), (std::vector<bool>{true, true}));
+    const TiffFile file = ReadTiff(dir / "md.tiff");
+    ASSERT_EQ(file.pages.size(), 2u);
+    for (const TiffPage& page : file.pages) {
+        EXPECT_EQ(page.width, 64u);
+        EXPECT_EQ(page.height, 48u);
+        ExpectPage(page, ExpectedPage(64, 48, rois, 8, 4, 16));
+        ASSERT_TRUE(page.description.has_value());
+        EXPECT_NE(page.description->find("meta.roiCount=2"), std::string::npos);
+    }
+}
+
+// A header-only ROI leaves an empty slot; every ROI with pixels is still
+// placed, wherever the empty slot lies.
+TEST_F(ComposePage, HeaderOnlyRoisLeaveTheOthersInPlace)
+{
+    const Region a{0, 15, 1, 0, 7, 1}, b{20, 35, 1, 10, 17, 1}, c{40, 55, 1, 30, 37, 1};
+    const std::vector<std::pair<const char*, std::vector<MdBufferWriter::Roi>>> cases = {
+        {"first", {RoiAt(1, a, true), RoiAt(2, b), RoiAt(3, c)}},
+        {"between", {RoiAt(1, a), RoiAt(2, b, true), RoiAt(3, c)}},
+        {"last", {RoiAt(1, a), RoiAt(2, b), RoiAt(3, c, true)}},
+    };
+    for (const auto& [name, rois] : cases) {
+        SCOPED_TRACE(name);
+        for (const uint8_t compression : {uint8_t(0), ksfgen::kCompressionBitpack12}) {
+            SCOPED_TRACE(compression ? "packed" : "unpacked");
+            Recording recording = MetadataRecording({0, 63, 1, 0, 47, 1}, rois, 1, compression);
+            TempDir dir;
+            ASSERT_EQ(WriteFrames(recording, dir / "h.tiff", false, {0}), std::vector<bool>{true});
+            const TiffFile file = ReadTiff(dir / "h.tiff");
+            ASSERT_EQ(file.pages.size(), 1u);
+            // The implied ROI spans all three, header-only ones included.
+            ExpectPage(file.pages[0], ExpectedPage(64, 48, rois, 0, 0, compression ? 12 : 16));
+        }
+    }
+}
+
+TEST_F(ComposePage, ImpliedRoiWiderThanThePageGivesABackgroundPage)
+{
+    // ROIs spanning 80 columns on a 64-column recording.
+    const std::vector<MdBufferWriter::Roi> rois = {RoiAt(1, {0, 39, 1, 0, 7, 1}), RoiAt(2, {40, 79, 1, 0, 7, 1})};
+    Recording recording = MetadataRecording({0, 63, 1, 0, 47, 1}, rois);
+    TempDir dir;
+    ASSERT_EQ(WriteFrames(recording, dir / "w.tiff", false, {0}), std::vector<bool>{true});
+    const TiffFile file = ReadTiff(dir / "w.tiff");
+    ASSERT_EQ(file.pages.size(), 1u);
+    ExpectPage(file.pages[0], std::vector<uint32_t>(64 * 48, 0));
+}
+
+// Around the parallel threshold (50 with this machine's pool of fewer than
+// 11 threads): a 40-wide ROI is placed on the calling thread, a 400 x 50 one
+// by the pool; both land exactly.
+TEST_F(ComposePage, SerialAndParallelPlacementGiveTheSamePixels)
+{
+    const std::vector<MdBufferWriter::Roi> rois = {RoiAt(1, {0, 39, 1, 0, 399, 1}),
+                                                   RoiAt(2, {100, 499, 1, 420, 469, 1})};
+    Recording recording = MetadataRecording({0, 511, 1, 0, 511, 1}, rois);
+    TempDir dir;
+    ASSERT_EQ(WriteFrames(recording, dir / "t.tiff", false, {0}), std::vector<bool>{true});
+    const TiffFile file = ReadTiff(dir / "t.tiff");
+    ASSERT_EQ(file.pages.size(), 1u);
+    ExpectPage(file.pages[0], ExpectedPage(512, 512, rois, 0, 0, 16));
+}
+
+// --- The processor on its own -------------------------------------------------
+
+namespace {
+
+std::shared_ptr<Frame> Decoded(const Recording& recording, uint32_t i)
+{
+    auto frame = AssembleFrame(recording.header, recording.records[i].data(), recording.data[i].data());
+    EXPECT_TRUE(frame && frame->Decode());
+    return frame;
+}
+
+} // namespace
+
+TEST_F(ComposePage, ProcessorReusesItsBuffersUntilTheConfigurationChanges)
+{
+    const std::vector<MdBufferWriter::Roi> rois = {RoiAt(1, {0, 15, 1, 0, 7, 1}), RoiAt(2, {16, 31, 1, 0, 7, 1})};
+    Recording packed = MetadataRecording({0, 63, 1, 0, 47, 1}, rois, 2, ksfgen::kCompressionBitpack12);
+    FrameProcessor processor;
+
+    processor.SetFrame(Decoded(packed, 0));
+    processor.DecompressAll();
+    const std::vector<const Bitmap*> first = processor.GetBitmaps(UseBmp::Decompressed);
+    ASSERT_EQ(first.size(), 2u);
+    ASSERT_NE(first[0], nullptr);
+    ASSERT_NE(first[1], nullptr);
+
+    processor.SetFrame(Decoded(packed, 1));
+    EXPECT_EQ(processor.GetBitmaps(UseBmp::Decompressed), first); // kept before any work
+    processor.DecompressAll();
+    EXPECT_EQ(processor.GetBitmaps(UseBmp::Decompressed), first);
+
+    // Another bit depth is another configuration: the kept buffers go.
+    ksfgen::Settings s;
+    s.frameCount = 1;
+    s.bitDepth = 10;
+    s.imageCompression = ksfgen::kCompressionBitpack12;
+    MdBufferWriter::Description d;
+    d.bitDepth = 10;
+    d.imageCompression = ksfgen::kCompressionBitpack12;
+    d.rois = rois;
+    ksfgen::UseEmbeddedMetadata(s, d);
+    Recording tenBit(s);
+    processor.SetFrame(Decoded(tenBit, 0));
+    EXPECT_EQ(processor.GetBitmaps(UseBmp::Decompressed), (std::vector<const Bitmap*>{nullptr, nullptr}));
+
+    processor.SetFrame(nullptr);
+    EXPECT_FALSE(processor.HasFrame());
+    EXPECT_TRUE(processor.GetBitmaps(UseBmp::Decompressed).empty());
+    EXPECT_TRUE(processor.GetBitmaps(UseBmp::Raw).empty());
+    EXPECT_THROW(processor.GetBitmaps(static_cast<UseBmp>(4)), Exception);
+}
+
+// When a later ROI fails its fit check, the copy already started for an
+// earlier one has finished before the exception arrives: its pixels are all
+// in place and nothing writes into the destination afterwards (the
+// sanitizer build would see a job outliving the buffer freed right after).
+TEST_F(ComposePage, FailureInAStepLeavesNothingRunning)
+{
+    const std::vector<MdBufferWriter::Roi> rois = {RoiAt(1, {0, 399, 1, 0, 399, 1}),
+                                                   RoiAt(2, {300, 459, 1, 400, 479, 1})};
+    Recording recording = MetadataRecording({0, 511, 1, 0, 511, 1}, rois);
+    FrameProcessor processor;
+    processor.SetFrame(Decoded(recording, 0));
+
+    auto destination = std::make_unique<Bitmap>(400, 400, BitmapFormat{});
+    destination->AllocateData();
+    try {
+        processor.CopyAll(UseBmp::Raw, *destination, 0, 0);
+        FAIL() << "the second ROI does not fit";
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "Cannot process bitmaps, source doesn't fit the destination with given offset");
+    }
+    const Bitmap& page = *destination;
+    for (uint32_t y = 0; y < 400; ++y)
+        for (uint32_t x = 0; x < 400; ++x) {
+            uint16_t v;
+            std::memcpy(&v, page.data + y * page.stride + x * 2, 2);
+            ASSERT_EQ(v, MdBufferWriter::GeneratedSample(0, x, y, 0, 16)) << x << "," << y;
+        }
+    destination.reset();
+    // Nothing is left to collect, and the sets take the next job.
+    processor.WaitCopies();
+    Bitmap large(512, 512, BitmapFormat{});
+    large.AllocateData();
+    processor.CopyAll(UseBmp::Raw, large, 0, 0);
+}

@@ -3,7 +3,8 @@
 # Sourced by run.sh and test.sh.
 set -euo pipefail
 
-KSF_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libtiff-dev)
+# python3-tifffile: the tests open written files with a reader independent of libtiff.
+KSF_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libtiff-dev python3 python3-tifffile)
 
 ksf_install_missing() {
     local missing=()

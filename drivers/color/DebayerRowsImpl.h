@@ -31,6 +31,15 @@ template <> struct SamplePairs<uint16_t> {
     using Type = VecU32;
 };
 
+// A word that holds the three samples of one pixel.
+template <typename S> struct PixelWord;
+template <> struct PixelWord<uint8_t> {
+    using Type = uint32_t;
+};
+template <> struct PixelWord<uint16_t> {
+    using Type = uint64_t;
+};
+
 inline VecF Load(const float* p)
 {
     VecF v;
@@ -130,20 +139,36 @@ inline VecI Whole(VecF v, VecI maxValue)
     return whole < maxValue ? whole : maxValue;
 }
 
-// Writes the interleaved RGB of 2 * kLanes pixels (even and odd columns
-// alternating), or of their first `count` when fewer.
-template <typename S> inline void StoreRgb(S* out, const VecF even[3], const VecF odd[3], size_t count, VecI maxValue)
+// Writes the interleaved RGB of the 2 * kLanes pixels (even and odd columns
+// alternating) at `out`, of which `left` remain in the row: all of them when
+// more remain, else the first `left`.
+//
+// Each pixel's three samples are gathered in one word that is stored whole:
+// words of neighbouring pixels overlap, each writing over the unused top of
+// the one before. The last word thus writes one sample too far, which is
+// harmless only while pixels follow; at the end of a row the words go to a
+// block on the stack first.
+template <typename S> inline void StoreRgb(S* out, const VecF even[3], const VecF odd[3], size_t left, VecI maxValue)
 {
-    S block[6 * kLanes];
-    for (int c = 0; c < 3; ++c) {
-        const VecI e = Whole(even[c], maxValue);
-        const VecI o = Whole(odd[c], maxValue);
-        for (int k = 0; k < kLanes; ++k) {
-            block[6 * k + c] = S(e[k]);
-            block[6 * k + 3 + c] = S(o[k]);
-        }
+    using Word = typename PixelWord<S>::Type;
+    typedef Word Words __attribute__((vector_size(kLanes * sizeof(Word))));
+    constexpr int bits = 8 * sizeof(S);
+    const Words e = __builtin_convertvector(Whole(even[0], maxValue), Words) |
+                    (__builtin_convertvector(Whole(even[1], maxValue), Words) << bits) |
+                    (__builtin_convertvector(Whole(even[2], maxValue), Words) << (2 * bits));
+    const Words o = __builtin_convertvector(Whole(odd[0], maxValue), Words) |
+                    (__builtin_convertvector(Whole(odd[1], maxValue), Words) << bits) |
+                    (__builtin_convertvector(Whole(odd[2], maxValue), Words) << (2 * bits));
+    S block[6 * kLanes + sizeof(Word) / sizeof(S)];
+    S* const to = left > size_t(2 * kLanes) ? out : block;
+    for (int k = 0; k < kLanes; ++k) {
+        const Word first = e[k];
+        const Word second = o[k];
+        std::memcpy(to + 6 * k, &first, sizeof first);
+        std::memcpy(to + 6 * k + 3, &second, sizeof second);
     }
-    std::memcpy(out, block, 3 * count * sizeof(S));
+    if (to == block)
+        std::memcpy(out, block, 3 * left * sizeof(S));
 }
 
 #if defined(__AVX512BW__) && DEBAYER_LANES == 16
@@ -193,8 +218,8 @@ constexpr Rgb16Tables MakeRgb16Tables()
 
 constexpr Rgb16Tables kRgb16Tables = MakeRgb16Tables();
 
-template <>
-inline void StoreRgb<uint16_t>(uint16_t* out, const VecF even[3], const VecF odd[3], size_t count, VecI maxValue)
+// The interleaved RGB of 2 * kLanes pixels as 16-bit words, in three vectors.
+inline void InterleaveRgb(const VecF even[3], const VecF odd[3], VecI maxValue, __m512i parts[3])
 {
     // Conversion rounds to nearest even, as RoundWhole does; the packs clip
     // to 0 ... 65535. (The zero-masking form, because GCC 12 warns about the
@@ -206,24 +231,38 @@ inline void StoreRgb<uint16_t>(uint16_t* out, const VecF even[3], const VecF odd
     const __m512i p1 = _mm512_min_epu16(_mm512_packus_epi32(whole(even[0]), whole(even[1])), top);
     const __m512i p2 = _mm512_min_epu16(_mm512_packus_epi32(whole(even[2]), whole(odd[0])), top);
     const __m512i p3 = _mm512_min_epu16(_mm512_packus_epi32(whole(odd[1]), whole(odd[2])), top);
-    __m512i parts[3];
     for (int m = 0; m < 3; ++m) {
         const __m512i first = _mm512_loadu_si512(kRgb16Tables.first[m]);
         const __m512i second = _mm512_loadu_si512(kRgb16Tables.second[m]);
         parts[m] = _mm512_permutex2var_epi16(_mm512_permutex2var_epi16(p1, first, p2), second, p3);
     }
-    if (count == 2 * kLanes) {
-        for (int m = 0; m < 3; ++m)
-            _mm512_storeu_si512(out + 32 * m, parts[m]);
-    } else {
-        for (int m = 0; m < 3; ++m) {
-            const int64_t left = int64_t(3 * count) - 32 * m;
-            if (left <= 0)
-                break;
-            const __mmask32 mask = left >= 32 ? ~__mmask32(0) : (__mmask32(1) << left) - 1;
-            _mm512_mask_storeu_epi16(out + 32 * m, mask, parts[m]);
-        }
-    }
+}
+
+template <>
+inline void StoreRgb<uint16_t>(uint16_t* out, const VecF even[3], const VecF odd[3], size_t left, VecI maxValue)
+{
+    __m512i parts[3];
+    InterleaveRgb(even, odd, maxValue, parts);
+    uint16_t block[6 * kLanes];
+    uint16_t* const to = left >= size_t(2 * kLanes) ? out : block;
+    for (int m = 0; m < 3; ++m)
+        _mm512_storeu_si512(to + 32 * m, parts[m]);
+    if (to == block)
+        std::memcpy(out, block, 3 * left * sizeof(uint16_t));
+}
+
+template <>
+inline void StoreRgb<uint8_t>(uint8_t* out, const VecF even[3], const VecF odd[3], size_t left, VecI maxValue)
+{
+    __m512i parts[3];
+    InterleaveRgb(even, odd, maxValue, parts); // maxValue < 256: the words narrow unchanged
+    uint8_t block[6 * kLanes];
+    uint8_t* const to = left >= size_t(2 * kLanes) ? out : block;
+    for (int m = 0; m < 3; ++m)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 32 * m),
+                            _mm512_maskz_cvtepi16_epi8(~__mmask32(0), parts[m]));
+    if (to == block)
+        std::memcpy(out, block, 3 * left);
 }
 #elif defined(__AVX2__) && DEBAYER_LANES == 8
 // Byte shuffles for _mm256_shuffle_epi8, the same in both 128-bit lanes.
@@ -264,8 +303,8 @@ constexpr Rgb16Shuffles MakeRgb16Shuffles()
 
 constexpr Rgb16Shuffles kRgb16Shuffles = MakeRgb16Shuffles();
 
-template <>
-inline void StoreRgb<uint16_t>(uint16_t* out, const VecF even[3], const VecF odd[3], size_t count, VecI maxValue)
+// The interleaved RGB of 2 * kLanes pixels as 16-bit words, in three vectors.
+inline void InterleaveRgb(const VecF even[3], const VecF odd[3], VecI maxValue, __m256i parts[3])
 {
     auto whole = [](VecF v) { return _mm256_cvtps_epi32(__m256(v)); };
     const __m256i top = _mm256_packus_epi32(__m256i(maxValue), __m256i(maxValue));
@@ -281,17 +320,40 @@ inline void StoreRgb<uint16_t>(uint16_t* out, const VecF even[3], const VecF odd
         }
         q[m] = part;
     }
-    const __m256i parts[3] = {_mm256_permute2x128_si256(q[0], q[1], 0x20), _mm256_permute2x128_si256(q[2], q[0], 0x30),
-                              _mm256_permute2x128_si256(q[1], q[2], 0x31)};
-    if (count == 2 * kLanes) {
-        for (int m = 0; m < 3; ++m)
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16 * m), parts[m]);
-    } else {
-        uint16_t block[6 * kLanes];
-        for (int m = 0; m < 3; ++m)
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(block + 16 * m), parts[m]);
-        std::memcpy(out, block, 3 * count * sizeof(uint16_t));
-    }
+    parts[0] = _mm256_permute2x128_si256(q[0], q[1], 0x20);
+    parts[1] = _mm256_permute2x128_si256(q[2], q[0], 0x30);
+    parts[2] = _mm256_permute2x128_si256(q[1], q[2], 0x31);
+}
+
+template <>
+inline void StoreRgb<uint16_t>(uint16_t* out, const VecF even[3], const VecF odd[3], size_t left, VecI maxValue)
+{
+    __m256i parts[3];
+    InterleaveRgb(even, odd, maxValue, parts);
+    uint16_t block[6 * kLanes];
+    uint16_t* const to = left >= size_t(2 * kLanes) ? out : block;
+    for (int m = 0; m < 3; ++m)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 16 * m), parts[m]);
+    if (to == block)
+        std::memcpy(out, block, 3 * left * sizeof(uint16_t));
+}
+
+template <>
+inline void StoreRgb<uint8_t>(uint8_t* out, const VecF even[3], const VecF odd[3], size_t left, VecI maxValue)
+{
+    __m256i parts[3];
+    InterleaveRgb(even, odd, maxValue, parts); // maxValue < 256: the words narrow unchanged
+    // The pack works within 128-bit lanes; the permutation puts the halves
+    // back in order.
+    const __m256i first = _mm256_permute4x64_epi64(_mm256_packus_epi16(parts[0], parts[1]), 0xD8);
+    const __m128i last =
+        _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi16(parts[2], parts[2]), 0xD8));
+    uint8_t block[6 * kLanes];
+    uint8_t* const to = left >= size_t(2 * kLanes) ? out : block;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), first);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 32), last);
+    if (to == block)
+        std::memcpy(out, block, 3 * left);
 }
 #endif
 
@@ -308,8 +370,7 @@ void InterpolateRowOf(const float* const even[5], const float* const odd[5], S* 
         // In a red row x is red, in a blue row blue.
         const VecF rgbEven[3] = {blueRow ? ce.y : ce.x, ce.g, blueRow ? ce.x : ce.y};
         const VecF rgbOdd[3] = {blueRow ? co.y : co.x, co.g, blueRow ? co.x : co.y};
-        const size_t count = n - 2 * j < size_t(2 * kLanes) ? n - 2 * j : size_t(2 * kLanes);
-        StoreRgb<S>(out + 6 * j, rgbEven, rgbOdd, count, top);
+        StoreRgb<S>(out + 6 * j, rgbEven, rgbOdd, n - 2 * j, top);
     }
 }
 

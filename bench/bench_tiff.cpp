@@ -1,0 +1,198 @@
+// TIFF writing beside plain write(2) of the same bytes, and the cost of long
+// stacks: per-page time at the start and the end of a 20000-page stack, and
+// the page-number correction of Close.
+//
+//   build/bin/bench_tiff                       # all
+//   build/bin/bench_tiff --benchmark_filter=Page
+//
+// Files go to $TMPDIR (default /tmp), so they land in the page cache.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "bitmap/FrameProcessor.h"
+#include "ksfgen/KsfGenerator.h"
+#include "tiff/FrameProcessingHelper.h"
+#include "tiff/TiffFileSave.h"
+
+using namespace vela;
+
+namespace {
+
+std::filesystem::path TempFile(const std::string& name)
+{
+    const char* dir = std::getenv("TMPDIR");
+    return std::filesystem::path(dir && *dir ? dir : "/tmp") / ("ksf2tiff-bench-" + std::to_string(getpid()) + "-" + name);
+}
+
+// A recording of frames of width x height 16-bit pixels and the helper a
+// converter would lend its writers.
+struct Setup {
+    ksfgen::KsfGenerator generator;
+    KsfHeader header;
+    std::vector<uint8_t> record;
+    std::vector<uint8_t> data;
+    FrameProcessor processor;
+    FrameProcessingHelper helper;
+
+    Setup(uint16_t width, uint16_t height, uint32_t frames)
+        : generator([&] {
+              ksfgen::Settings s;
+              s.frameCount = frames;
+              s.region = {0, uint16_t(width - 1), 1, 0, uint16_t(height - 1), 1};
+              return s;
+          }()),
+          header(generator.Header())
+    {
+        const ksfgen::FrameSpec frame = generator.Frame(0);
+        record = generator.EncodeFrameRecord(frame);
+        data = generator.EncodeFrameData(frame);
+        helper.frameProcessor = &processor;
+        BitmapFormat format;
+        format.bitDepth = 16;
+        helper.bitmap = std::make_unique<Bitmap>(width, height, format);
+        helper.bitmap->AllocateData();
+        std::memcpy(helper.bitmap->data, data.data(), helper.bitmap->size);
+    }
+};
+
+constexpr uint32_t kPagesPerFile = 32;
+
+// One 2048 x 2048 16-bit page per iteration into a stack, straight from the
+// page bitmap (what the writer does after composing).
+void BM_WritePage_Tiff(benchmark::State& state)
+{
+    Setup setup(2048, 2048, kPagesPerFile);
+    const auto path = TempFile("page.tiff");
+    std::unique_ptr<TiffFileSave> writer;
+    for (auto _ : state) {
+        if (!writer || writer->frameIndex == kPagesPerFile) {
+            state.PauseTiming();
+            writer = std::make_unique<TiffFileSave>(path.string(), setup.header, nullptr, &setup.helper, false);
+            if (!writer->Open())
+                state.SkipWithError("cannot open");
+            state.ResumeTiming();
+        }
+        if (!writer->WritePage(*setup.helper.bitmap, "description"))
+            state.SkipWithError("write failed");
+    }
+    writer.reset();
+    std::filesystem::remove(path);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(setup.helper.bitmap->size));
+}
+
+// The same bytes with write(2), the same number of pages per file.
+void BM_WritePage_Write2(benchmark::State& state)
+{
+    Setup setup(2048, 2048, kPagesPerFile);
+    const auto path = TempFile("page.raw");
+    int fd = -1;
+    uint32_t pages = 0;
+    for (auto _ : state) {
+        if (fd < 0 || pages == kPagesPerFile) {
+            state.PauseTiming();
+            if (fd >= 0)
+                close(fd);
+            fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            pages = 0;
+            state.ResumeTiming();
+        }
+        const uint8_t* p = setup.helper.bitmap->data;
+        size_t left = setup.helper.bitmap->size;
+        while (left > 0) {
+            const ssize_t n = write(fd, p, left);
+            if (n <= 0) {
+                state.SkipWithError("write failed");
+                break;
+            }
+            p += n;
+            left -= size_t(n);
+        }
+        ++pages;
+    }
+    close(fd);
+    std::filesystem::remove(path);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(setup.helper.bitmap->size));
+}
+
+// The whole road of one stored frame: assembly (a copy into the frame),
+// composition (a copy into the page) and the page write.
+void BM_WriteFrame_Tiff(benchmark::State& state)
+{
+    Setup setup(2048, 2048, kPagesPerFile);
+    const auto path = TempFile("frame.tiff");
+    std::unique_ptr<TiffFileSave> writer;
+    for (auto _ : state) {
+        if (!writer || writer->frameIndex == kPagesPerFile) {
+            state.PauseTiming();
+            writer = std::make_unique<TiffFileSave>(path.string(), setup.header, nullptr, &setup.helper, false);
+            if (!writer->Open())
+                state.SkipWithError("cannot open");
+            state.ResumeTiming();
+        }
+        if (!writer->WriteFrame(setup.record.data(), nullptr, setup.data.data()))
+            state.SkipWithError("write failed");
+    }
+    writer.reset();
+    std::filesystem::remove(path);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(setup.helper.bitmap->size));
+}
+
+// 20000 pages of 64 x 64: seconds per page over the first and the last
+// thousand, and Close correcting the numbers of 19999 pages when one of the
+// 20000 declared frames was left out. Printed, not judged.
+void BM_LongStack(benchmark::State& state)
+{
+    constexpr uint32_t kPages = 20000;
+    constexpr uint32_t kWindow = 1000;
+    Setup setup(64, 64, kPages);
+    const auto path = TempFile("stack.tiff");
+    using Clock = std::chrono::steady_clock;
+    for (auto _ : state) {
+        TiffFileSave writer(path.string(), setup.header, nullptr, &setup.helper, false);
+        if (!writer.Open()) {
+            state.SkipWithError("cannot open");
+            break;
+        }
+        double first = 0, last = 0;
+        auto windowStart = Clock::now();
+        for (uint32_t i = 0; i + 1 < kPages; ++i) { // one declared page left out
+            if (!writer.WriteFrame(setup.record.data(), nullptr, setup.data.data())) {
+                state.SkipWithError("write failed");
+                break;
+            }
+            if ((i + 1) % kWindow == 0) {
+                const double seconds = std::chrono::duration<double>(Clock::now() - windowStart).count();
+                if (i + 1 == kWindow)
+                    first = seconds / kWindow;
+                last = seconds / kWindow;
+                windowStart = Clock::now();
+            }
+        }
+        const auto closeStart = Clock::now();
+        writer.Close();
+        const double closeSeconds = std::chrono::duration<double>(Clock::now() - closeStart).count();
+        state.counters["us_per_page_first_1000"] = first * 1e6;
+        state.counters["us_per_page_last_1000"] = last * 1e6;
+        state.counters["end_over_start"] = last / first;
+        state.counters["close_fixing_19999_pages_s"] = closeSeconds;
+    }
+    std::filesystem::remove(path);
+}
+
+} // namespace
+
+BENCHMARK(BM_WritePage_Tiff)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WritePage_Write2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WriteFrame_Tiff)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LongStack)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+BENCHMARK_MAIN();

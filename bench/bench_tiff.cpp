@@ -66,12 +66,13 @@ struct Setup {
 
 constexpr uint32_t kPagesPerFile = 32;
 
-// One 2048 x 2048 16-bit page per iteration into a stack, straight from the
-// page bitmap (what the writer does after composing).
-void BM_WritePage_Tiff(benchmark::State& state)
+// One 2048 x 2048 16-bit frame per iteration into stacks of kPagesPerFile
+// pages, each written by `write`; a new file is opened (untimed) whenever
+// one is full.
+void WriteIntoStacks(benchmark::State& state, const char* name, bool (*write)(TiffFileSave&, Setup&))
 {
     Setup setup(2048, 2048, kPagesPerFile);
-    const auto path = TempFile("page.tiff");
+    const auto path = TempFile(name);
     std::unique_ptr<TiffFileSave> writer;
     for (auto _ : state) {
         if (!writer || writer->frameIndex == kPagesPerFile) {
@@ -81,12 +82,21 @@ void BM_WritePage_Tiff(benchmark::State& state)
                 state.SkipWithError("cannot open");
             state.ResumeTiming();
         }
-        if (!writer->WritePage(*setup.helper.bitmap, "description"))
+        if (!write(*writer, setup))
             state.SkipWithError("write failed");
     }
     writer.reset();
     std::filesystem::remove(path);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(setup.helper.bitmap->size));
+}
+
+// The page straight from the page bitmap (what the writer does after
+// composing).
+void BM_WritePage_Tiff(benchmark::State& state)
+{
+    WriteIntoStacks(state, "page.tiff", [](TiffFileSave& writer, Setup& setup) {
+        return writer.WritePage(*setup.helper.bitmap, "description");
+    });
 }
 
 // The same bytes with write(2), the same number of pages per file.
@@ -127,23 +137,9 @@ void BM_WritePage_Write2(benchmark::State& state)
 // composition (a copy into the page) and the page write.
 void BM_WriteFrame_Tiff(benchmark::State& state)
 {
-    Setup setup(2048, 2048, kPagesPerFile);
-    const auto path = TempFile("frame.tiff");
-    std::unique_ptr<TiffFileSave> writer;
-    for (auto _ : state) {
-        if (!writer || writer->frameIndex == kPagesPerFile) {
-            state.PauseTiming();
-            writer = std::make_unique<TiffFileSave>(path.string(), setup.header, nullptr, &setup.helper, false);
-            if (!writer->Open())
-                state.SkipWithError("cannot open");
-            state.ResumeTiming();
-        }
-        if (!writer->WriteFrame(setup.record.data(), nullptr, setup.data.data()))
-            state.SkipWithError("write failed");
-    }
-    writer.reset();
-    std::filesystem::remove(path);
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(setup.helper.bitmap->size));
+    WriteIntoStacks(state, "frame.tiff", [](TiffFileSave& writer, Setup& setup) {
+        return writer.WriteFrame(setup.record.data(), nullptr, setup.data.data());
+    });
 }
 
 // 20000 pages of 64 x 64: seconds per page over the first and the last

@@ -10,17 +10,18 @@
  * - oz_color_debayer_and_white_balance demosaics the ROI's mosaic (binned
  *   width x height samples, row by row) into interleaved R G B (width x height
  *   x 3 samples of the same size). The white-balance scales multiply the
- *   mosaic's samples first, each product rounded to nearest and clipped to
- *   0 ... 2^bitDepth - 1 (as raw developers do, so an overexposed channel
- *   cannot spill through the filters); every output sample is rounded and
- *   clipped the same way. Interpolation is gradient-corrected linear
+ *   mosaic's samples first, each product rounded to nearest (halves to even)
+ *   and clipped to 0 ... 2^bitDepth - 1 (as raw developers do, so an
+ *   overexposed channel cannot spill through the filters); every output
+ *   sample is rounded and clipped the same way. Interpolation is gradient-corrected linear
  *   (Malvar, He and Cutler, 2004). Borders mirror without repeating the edge
  *   sample, which keeps each site's colour. The colour mask names the pattern
  *   at sensor pixel (0, 0); the ROI's binned position (x1 / xBin,
  *   y1 / yBin) gives its phase. Nothing outside the source and the
  *   destination is touched, whatever the ROI's size; a ROI one pixel wide or
- *   high takes each missing colour from its neighbours, or green when no
- *   neighbour has it.
+ *   high takes each missing colour from its neighbours, or green (or its own
+ *   value) when no neighbour has it: with nothing else to go by, the pixel is
+ *   taken to be grey.
  * - oz_color_debayer: the same with all scales 1.
  * - oz_color_white_balance: the scales applied in place to the ROI's
  *   interleaved RGB, rounded and clipped as above.

@@ -1,11 +1,26 @@
 #pragma once
 
 #include "app/ExitCode.h"
+#include "bitmap/FrameProcessor.h"
+#include "common/CliOption.h"
+#include "frame/KsfFormat.h"
+#include "orvix_color.h"
+#include "tiff/FrameProcessingHelper.h"
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace vela {
+
+// What TIFF files a run writes.
+enum class TiffMode : int32_t {
+    None = 0,     // no TIFF files
+    Single = 1,   // one file per stored frame
+    Stack = 2,    // one classic multi-page file per KSF file
+    BigStack = 3, // one BigTIFF multi-page file per KSF file
+};
 
 // The converter's application object: main creates it from the command line,
 // lets it parse its options and run, and logs its usage text at exit.
@@ -17,8 +32,26 @@ public:
     Helper(const Helper&) = delete;
     Helper& operator=(const Helper&) = delete;
 
-    // True when the conversion may run.
+    // --- Options and usage text ---------------------------------------------
+    // Declares the five options and parses the command line; true when the
+    // conversion may run. Composes the usage text when help was asked for or
+    // an option failed.
     bool ParseOptions();
+    void ComposeUsage(const std::vector<CliOption>& options);
+    bool OnHelpOption(const std::string& value);
+    bool OnFolderOption(const std::string& value);
+    bool OnTiffModeOption(const std::string& value);
+    bool OnTiffOptFullOption(const std::string& value);
+    bool OnCsvParticlesOption(const std::string& value);
+
+    const std::string& UsageText() const { return usageText; }
+    bool HelpRequested() const { return helpRequested; }
+    const std::string& Folder() const { return folder; }
+    TiffMode Mode() const { return tiffMode; }
+    bool TiffOptFull() const { return tiffOptFull; }
+    bool CsvParticles() const { return csvParticles; }
+
+    // --- The run ------------------------------------------------------------
     // ExitCode::Success or ExitCode::ProcessingFailure.
     ExitCode Run();
 
@@ -26,17 +59,35 @@ public:
     // order; directories and other suffixes are left out.
     static std::vector<std::string> ListInputFiles(const std::string& folder);
 
-    const std::string& UsageText() const { return usageText; }
+    bool ExportTiffSingle(const std::string& path, const std::string& baseName);
+    bool ExportTiffStack(const std::string& path, const std::string& baseName, bool bigTiff);
+
+    // --- Colour set-up, once per KSF file before its first frame --------------
+    bool PrepareColorContext(const KsfHeader& header);
+    bool PrepareOutputBitmap(const KsfHeader& header);
+    FrameProcessingHelper& ProcessingHelper() { return frameProcessingHelper; }
 
 private:
-    // Reads, assembles and decodes every stored frame of one file.
+    // Interim: reads, assembles and decodes every stored frame of one file.
     bool CheckFile(const std::string& path);
 
     int argc;
     char** argv;
+
+    CliOptionSet optionSet;
+    CliOption helpOption;
     bool helpRequested = false;
     std::string usageText;
     std::string folder = ".";
+    TiffMode tiffMode = TiffMode::Single;
+    bool tiffOptFull = false;
+    bool csvParticles = false;
+
+    // Lent to every TIFF writer; lives across files so that the page bitmap,
+    // the processor's per-ROI buffers and the colour context are reused.
+    FrameProcessingHelper frameProcessingHelper;
+    std::unique_ptr<FrameProcessor> frameProcessor;
+    OzColorContext* colorContext = nullptr; // made on the first colour file
 };
 
 } // namespace vela

@@ -190,7 +190,7 @@ bool ValidContext(const OzColorContext* context) { return context && context->fi
 // ROI's size and the applied context's sample format, pattern phase and
 // gains; the caller adds its buffers.
 int32_t PrepareJob(const char* entry, const OzColorContext* context, const void* source, const OxRegion* roi,
-                   const void* destination, color::DebayerJob& job)
+                   const void* destination, color::DebayerJob& job, const char* sourceName = "source")
 {
     auto fail = [entry](ErrorCode code, const std::string& text) { return Fail(code, entry + (": " + text)); };
     if (!context)
@@ -201,7 +201,7 @@ int32_t PrepareJob(const char* entry, const OzColorContext* context, const void*
         return fail(kInvalidContext, "the colour context has no accepted settings yet "
                                      "(oz_color_context_apply_changes has not succeeded)");
     if (!source)
-        return fail(kInvalidArgument, "source pointer is null");
+        return fail(kInvalidArgument, std::string(sourceName) + " pointer is null");
     if (!roi)
         return fail(kInvalidArgument, "ROI pointer is null");
     if (!destination)
@@ -287,7 +287,7 @@ OZ_EXPORT int32_t oz_color_white_balance(const OzColorContext* context, void* rg
 {
     const char* const entry = "oz_color_white_balance";
     color::DebayerJob job;
-    if (const int32_t result = PrepareJob(entry, context, rgb, roi, rgb, job))
+    if (const int32_t result = PrepareJob(entry, context, rgb, roi, rgb, job, "RGB"))
         return result;
     return Guarded(entry, [&] {
         color::WhiteBalanceRgb(rgb, size_t(job.width) * job.height, job.sampleBytes, job.maxValue, job.gains);

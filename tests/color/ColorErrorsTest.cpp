@@ -53,7 +53,7 @@ TEST(ColorErrors, ImageEntriesRefuseWhatTheyCannotProcess)
         {"null destination", [&] { return lib.debayerAndWhiteBalance(context.Get(), source.data(), &fits, nullptr); },
          OZ_COLOR_ERROR_INVALID_ARGUMENT, "destination pointer is null"},
         {"null RGB to balance", [&] { return lib.whiteBalance(context.Get(), nullptr, &fits); },
-         OZ_COLOR_ERROR_INVALID_ARGUMENT, "oz_color_white_balance: source pointer is null"},
+         OZ_COLOR_ERROR_INVALID_ARGUMENT, "oz_color_white_balance: RGB pointer is null"},
         {"ROI wider than the context",
          [&] { return lib.debayerAndWhiteBalance(context.Get(), source.data(), &tooWide, rgb.data()); },
          OZ_COLOR_ERROR_INVALID_ARGUMENT,

@@ -1,0 +1,198 @@
+#include "app/ParticleExport.h"
+
+#include "app/ConsoleControl.h"
+#include "app/OutputFile.h"
+#include "common/Log.h"
+#include "common/StringUtils.h"
+#include "frame/FrameAssembly.h"
+#include "frame/KsfFileLoad.h"
+#include "frame/KsfFormat.h"
+
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <shared_mutex>
+#include <vector>
+
+namespace vela {
+
+namespace {
+
+const char* const kCsvHeader =
+    "Frame number,ROI number,Particle ID,Center X,Center Y,M0,M2,Lifetime,Trajectory length\n";
+
+// The moment `tag` of one ROI, present only when the driver describes it as
+// the 32-bit unsigned value the tag table promises.
+std::optional<uint32_t> ReadMoment(const MdExtCollection* collection, uint8_t tag)
+{
+    if (!collection)
+        return std::nullopt;
+    const MdExtItem* item = collection->map[tag];
+    if (!item || !item->value || !item->tagInfo || item->tagInfo->type != OX_MD_EXT_TYPE_UINT32 ||
+        item->tagInfo->size != sizeof(uint32_t))
+        return std::nullopt;
+    uint32_t value;
+    std::memcpy(&value, item->value, sizeof value); // the value sits unaligned in the frame data
+    return value;
+}
+
+// The moments as the camera stores them: M0 in the low 22 bits; M2 as fixed
+// point, the integer part in bits 19 to 21 and 19 bits of fraction. Higher
+// bits carry other data.
+double ParticleM0(uint32_t raw)
+{
+    return double(raw & 0x3FFFFF);
+}
+
+double ParticleM2(uint32_t raw)
+{
+    const uint32_t integer = (raw >> 19) & 0x7;
+    const uint32_t fraction = raw & 0x7FFFF;
+    return integer + fraction / double(1u << 19);
+}
+
+// A particle whose ROI lacks one of its moments.
+struct MissingMoment {
+    const char* name; // "M0" or "M2"
+    uint16_t roiNr;
+};
+
+// Appends one line per particle that has a position in this frame. The
+// moments point into the frame's data, so they are read under the frame's
+// shared lock and only plain numbers leave this function.
+std::optional<MissingMoment> AppendParticleLines(Frame& frame, uint32_t frameNr, const TrajectoryData& trajectories,
+                                                 std::string& text)
+{
+    std::shared_lock<FrameLock> held(frame.Lock());
+    const Frame::ExtMetadataMap& ext = frame.GetExtMetadata(held);
+    for (const Trajectory& t : trajectories.trajectories) {
+        if (t.pointCount == 0 || t.points.empty() || t.points[0].valid == 0)
+            continue;
+        const auto found = ext.find(t.roiNr);
+        const MdExtCollection* collection = found == ext.end() ? nullptr : &found->second;
+        const auto m0 = ReadMoment(collection, OX_MD_EXT_TAG_PARTICLE_M0);
+        if (!m0)
+            return MissingMoment{"M0", t.roiNr};
+        const auto m2 = ReadMoment(collection, OX_MD_EXT_TAG_PARTICLE_M2);
+        if (!m2)
+            return MissingMoment{"M2", t.roiNr};
+        text += JoinStrings({std::to_string(frameNr), std::to_string(t.roiNr), std::to_string(t.particleId),
+                             FormatCsvReal(t.points[0].x), FormatCsvReal(t.points[0].y),
+                             FormatCsvReal(ParticleM0(*m0)), FormatCsvReal(ParticleM2(*m2)),
+                             std::to_string(t.lifetime), std::to_string(t.pointCount)},
+                            ',');
+        text += '\n';
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::string FormatCsvReal(double value)
+{
+    // to_chars never consults a locale, unlike printf and unimbued streams.
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 17);
+    return std::string(buffer, result.ptr);
+}
+
+bool WriteParticles(const std::string& fileName, const std::shared_ptr<Frame>& frame)
+{
+    // Without embedded metadata there are no moments to write.
+    if (!frame->GetConfig().hasMetadata)
+        return true;
+
+    const uint32_t frameNr = frame->GetInfo().frameNr;
+    if (!frame->Decode()) {
+        LogError("Cannot decode frame with number %u", frameNr);
+        return false;
+    }
+
+    // Everything is composed before the file is created, so a missing moment
+    // leaves no file behind.
+    std::string text = kCsvHeader;
+    const TrajectoryData trajectories = frame->GetTrajectoryData();
+    if (const auto missing = AppendParticleLines(*frame, frameNr, trajectories, text)) {
+        LogError("Missing %s moment in ext. metadata, frameNr %u, roiNr=%u", missing->name, frameNr,
+                 unsigned(missing->roiNr));
+        return false;
+    }
+
+    // Text mode; on Linux each line ends with a line feed alone.
+    std::ofstream out(fileName, std::ios::out | std::ios::trunc);
+    if (!out.is_open()) {
+        LogError("Cannot open output file '%s'", fileName.c_str());
+        return false;
+    }
+    out.write(text.data(), std::streamsize(text.size()));
+    const bool written = !out.fail();
+    // The text usually still sits in the stream's buffer here: a full disk or
+    // a file size limit shows only when close flushes it.
+    out.close();
+    if (!written || out.fail()) {
+        LogError("Cannot write data to file '%s' for frame number %u", fileName.c_str(), frameNr);
+        RemoveFailedOutput(fileName);
+        return false;
+    }
+    LogInfo("Successfully created file '%s' for frame number %u", fileName.c_str(), frameNr);
+    return true;
+}
+
+bool ExportParticles(const std::string& inputPath, const std::string& baseName)
+{
+    KsfFileLoad reader(inputPath);
+    if (!reader.Open()) {
+        LogError("Cannot open input file '%s', skipping", inputPath.c_str());
+        return false;
+    }
+    const KsfHeader& header = reader.header;
+    if (header.version < KsfVersion::Trajectories) {
+        LogInfo("Old KSF file version (%04x) without trajectory data, skipping whole file.",
+                unsigned(header.version));
+        reader.Close();
+        return false;
+    }
+
+    bool result = true;
+    for (uint32_t i = 0; i < header.frameCount; ++i) {
+        // A stop request ends the file between frames, every CSV already
+        // written being complete; the run reports the abort once, for all.
+        if (abortRequested.load()) {
+            result = false;
+            break;
+        }
+        const uint8_t *record = nullptr, *extMetadata = nullptr, *data = nullptr;
+        if (!reader.ReadFrame(&record, &extMetadata, &data)) {
+            LogError("Cannot read frame for stack index %u, skipping whole file", i);
+            result = false;
+            break;
+        }
+        const KsfFrameHeader fields = KsfReadFrameHeader(record, header.frameHeaderSize);
+        const uint32_t frameNr = fields.frameNr;
+        if (frameNr == 0) {
+            LogError("Invalid frame number for stack index %u, skipping this frame", i);
+            result = false;
+            continue;
+        }
+        if (!(fields.frameFlags & kKsfFrameFlagTrajectories)) {
+            LogInfo("No trajectory data in frame for stack index %u, frame number %u, skipping this frame", i,
+                    frameNr);
+            continue;
+        }
+        const std::string fileName = baseName + "_" + std::to_string(frameNr) + ".particles" + kCsvExtension;
+        const std::shared_ptr<Frame> frame = AssembleFrame(header, record, data);
+        if (!frame) {
+            LogError("Cannot reconstruct frame for stack index %u, frame number %u, skipping this frame", i,
+                     frameNr);
+            result = false;
+            continue;
+        }
+        if (!WriteParticles(fileName, frame))
+            result = false;
+    }
+    reader.Close();
+    return result;
+}
+
+} // namespace vela

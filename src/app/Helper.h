@@ -14,6 +14,8 @@
 
 namespace vela {
 
+class ProgressDisplay;
+
 // What TIFF files a run writes.
 enum class TiffMode : int32_t {
     None = 0,     // no TIFF files
@@ -68,9 +70,6 @@ public:
     FrameProcessingHelper& ProcessingHelper() { return frameProcessingHelper; }
 
 private:
-    // Interim: reads, assembles and decodes every stored frame of one file.
-    bool CheckFile(const std::string& path);
-
     int argc;
     char** argv;
 
@@ -88,6 +87,12 @@ private:
     FrameProcessingHelper frameProcessingHelper;
     std::unique_ptr<FrameProcessor> frameProcessor;
     OzColorContext* colorContext = nullptr; // made on the first colour file
+
+    // State of the current run.
+    ProgressDisplay* progress = nullptr; // null when nothing is drawn
+    uint32_t fileNumber = 0;             // 1-based, for the progress display
+    uint32_t fileCount = 0;
+    bool outputDropped = false; // a stack output was removed after a write failure
 };
 
 } // namespace vela

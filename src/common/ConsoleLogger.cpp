@@ -15,13 +15,45 @@ std::mutex& ConsoleMutex()
     return mutex;
 }
 
+// Whether a status line is on the terminal now; guarded by the console mutex.
+bool statusShown = false;
+
+// Carriage return and erase to the end of the line.
+constexpr char kEraseLine[] = "\r\033[K";
+
+void EraseStatusLocked()
+{
+    if (!statusShown)
+        return;
+    std::fputs(kEraseLine, stderr);
+    std::fflush(stderr);
+    statusShown = false;
+}
+
 } // namespace
+
+void ConsoleStatusLine::Show(const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(ConsoleMutex());
+    std::string line = kEraseLine;
+    line += text;
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    statusShown = true;
+}
+
+void ConsoleStatusLine::Clear()
+{
+    std::lock_guard<std::mutex> lock(ConsoleMutex());
+    EraseStatusLocked();
+}
 
 ConsoleLogger::~ConsoleLogger() { Log::GetInstance().RemoveListener(this); }
 
 void ConsoleLogger::OnLogEntry(const Log::Entry& entry)
 {
     std::lock_guard<std::mutex> lock(ConsoleMutex());
+    EraseStatusLocked();
 
     std::string line;
     line.reserve(entry.message.size() + 5);

@@ -14,4 +14,16 @@ public:
     void OnLogEntry(const Log::Entry& entry) override;
 };
 
+// A transient status line (progress) at the bottom of a terminal's standard
+// error. Log lines are printed above it: the line is erased before every
+// log line and comes back with the next Show. It shares the console listener's
+// lock, so a log line and the status line never mix.
+class ConsoleStatusLine {
+public:
+    // Replaces the status line with `text` (no line feed).
+    static void Show(const std::string& text);
+    // Erases the status line if one is shown.
+    static void Clear();
+};
+
 } // namespace vela

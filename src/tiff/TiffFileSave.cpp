@@ -98,6 +98,7 @@ bool TiffFileSave::Open()
     if (!tiff)
         return false; // libtiff has said why
     frameIndex = 0;
+    closeFailed = false;
     declaredPages = header.frameCount;
     return true;
 }
@@ -110,7 +111,8 @@ void TiffFileSave::Close()
     const uint32_t written = frameIndex;
     if (fixPages)
         header.frameCount = written;
-    TIFFFlush(tiff);
+    // A single page gets its directory here; a full disk shows now.
+    closeFailed = TIFFFlush(tiff) != 1;
     TIFFClose(tiff);
     tiff = nullptr;
 
@@ -119,8 +121,10 @@ void TiffFileSave::Close()
     // data and cost a walk of the chain per page; the values are patched in
     // place instead, in one walk.
     if (fixPages && declaredPages > 1 && written > 0 &&
-        !FixTiffPageNumbers(fileName, static_cast<uint16_t>(written)))
+        !FixTiffPageNumbers(fileName, static_cast<uint16_t>(written))) {
         LogError("Failed to fix frame count in multi-page tiff");
+        closeFailed = true;
+    }
     FileSave::Close();
 }
 
@@ -247,8 +251,10 @@ bool TiffFileSave::WritePage(const Bitmap& bitmap, const std::string& descriptio
     const tmsize_t written = TIFFWriteRawStrip(tiff, 0, bitmap.data, static_cast<tmsize_t>(bitmap.size));
     if (written < 0 || static_cast<uint64_t>(written) != bitmap.size)
         return false;
-    if (header.frameCount > 1)
-        TIFFWriteDirectory(tiff);
+    // A page whose directory did not reach the file is lost (a full disk):
+    // the frame fails, so that the stack is not reported as written.
+    if (header.frameCount > 1 && TIFFWriteDirectory(tiff) != 1)
+        return false;
     ++frameIndex;
     return true;
 }

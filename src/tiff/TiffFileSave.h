@@ -31,6 +31,10 @@ public:
     // Corrects the page numbers when fewer pages than declared were written,
     // then flushes and closes the file.
     void Close() override;
+    // Whether the last Close could not get everything into the file (the
+    // final flush or the page-number correction failed): the file is then
+    // not to be trusted.
+    bool CloseFailed() const { return closeFailed; }
 
     bool WriteFrame(const uint8_t* frameHeader, const uint8_t* extMetadata, const uint8_t* frameData) override;
     bool WriteFrame(const std::shared_ptr<Frame>& frame) override;
@@ -45,6 +49,7 @@ private:
     // The page count declared at Open: pages carry PageNumber tags when it
     // is above 1, whatever Close later corrects header.frameCount to.
     uint32_t declaredPages = 0;
+    bool closeFailed = false;
 };
 
 } // namespace vela

@@ -1,4 +1,4 @@
-#include "tiff/TiffReadBack.h"
+#include "support/TiffReadBack.h"
 
 #include <gtest/gtest.h>
 #include <tiffio.h>

@@ -2,7 +2,7 @@
 // output, three samples per pixel, white-balanced with each frame's scales.
 #include "runtime/ColorRuntimeLoader.h"
 #include "support/TestSupport.h"
-#include "tiff/TiffReadBack.h"
+#include "support/TiffReadBack.h"
 #include "tiff/TiffTestSupport.h"
 
 #include <gtest/gtest.h>

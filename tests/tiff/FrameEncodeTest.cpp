@@ -2,7 +2,7 @@
 #include "frame/Frame.h"
 #include "ksfgen/KsfGenerator.h"
 #include "support/TestSupport.h"
-#include "tiff/TiffReadBack.h"
+#include "support/TiffReadBack.h"
 #include "tiff/TiffTestSupport.h"
 
 #include <gtest/gtest.h>

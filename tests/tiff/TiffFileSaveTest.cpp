@@ -5,7 +5,7 @@
 #include "ksfgen/KsfGenerator.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
-#include "tiff/TiffReadBack.h"
+#include "support/TiffReadBack.h"
 #include "tiff/TiffTestSupport.h"
 
 #include <gtest/gtest.h>

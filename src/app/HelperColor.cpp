@@ -1,0 +1,143 @@
+// Per-file set-up of what the TIFF writers borrow: the colour context and the
+// frame-sized page bitmap.
+#include "app/Helper.h"
+
+#include "common/Exception.h"
+#include "common/Log.h"
+#include "runtime/ColorRuntimeLoader.h"
+
+#include <new>
+#include <string>
+
+namespace vela {
+
+namespace {
+
+const ColorSymbols* ColorHelperSymbols()
+{
+    const ColorRuntimeLoader* loader = ColorRuntimeLoader::GetInstance();
+    return loader ? loader->GetSymbols() : nullptr;
+}
+
+// Binned size along one axis; 0 without binning.
+uint32_t BinnedSize(uint16_t first, uint16_t last, uint16_t bin)
+{
+    return bin == 0 ? 0 : (uint32_t{last} - uint32_t{first} + 1) / bin;
+}
+
+void CheckColorMask(uint32_t mask)
+{
+    if (mask > 5)
+        throw Exception("Unsupported color mask " + std::to_string(mask));
+}
+
+} // namespace
+
+bool Helper::PrepareColorContext(const KsfHeader& header)
+{
+    frameProcessingHelper.colorContext = nullptr;
+    const Region region = header.region;
+    // Mono files, binned mosaics (their colour sites are mixed) and files
+    // before colour masks existed are written as they are.
+    if (!tiffOptFull || header.version < KsfVersion::FrameLayout || header.colorMask == 0 || region.xBin != 1 ||
+        region.yBin != 1)
+        return true;
+
+    int32_t formatCode = OZ_COLOR_FORMAT_16;
+    if (header.version >= KsfVersion::ImageFormat) {
+        const auto format = static_cast<ImageFormat>(header.imageFormat);
+        if (format == ImageFormat::Bayer8) {
+            formatCode = OZ_COLOR_FORMAT_8;
+        } else if (format != ImageFormat::Bayer16) {
+            LogError("Color processing not supported for current image format");
+            return false;
+        }
+    }
+
+    const ColorSymbols* symbols = ColorHelperSymbols();
+    if (!symbols) {
+        LogError("Color helper library not loaded to process color frame. Remove --tiff-opt-full option to save it "
+                 "non-debayered.");
+        return false;
+    }
+    if (!colorContext && symbols->oz_color_context_create(&colorContext) != 0) {
+        colorContext = nullptr;
+        LogColorError("Failure initializing color helper context");
+        return false;
+    }
+
+    const auto width = static_cast<uint16_t>(static_cast<int16_t>((region.x2 - region.x1 + 1) / region.xBin));
+    const auto height = static_cast<uint16_t>(static_cast<int16_t>((region.y2 - region.y1 + 1) / region.yBin));
+    auto* fields = reinterpret_cast<OzColorContextFields*>(colorContext);
+    // Files of one kind follow each other: the library is called only when
+    // something differs from the previous file.
+    if (fields->colorMask != header.colorMask || fields->bitDepth != header.bitDepth ||
+        fields->formatCode != formatCode || fields->width != width || fields->height != height) {
+        fields->colorMask = header.colorMask;
+        fields->bitDepth = header.bitDepth;
+        fields->formatCode = formatCode;
+        fields->width = width;
+        fields->height = height;
+        if (symbols->oz_color_context_apply_changes(colorContext) != 0) {
+            LogColorError("Failure applying color context changes");
+            return false;
+        }
+    }
+    frameProcessingHelper.colorContext = colorContext;
+    return true;
+}
+
+bool Helper::PrepareOutputBitmap(const KsfHeader& header)
+{
+    const Region region = header.region;
+    const uint32_t width = BinnedSize(region.x1, region.x2, region.xBin);
+    const uint32_t height = BinnedSize(region.y1, region.y2, region.yBin);
+
+    BitmapFormat format;
+    format.imageFormat = ImageFormat::Mono16;
+    format.pixelType = BitmapPixelType::Mono;
+    format.dataType = BitmapDataType::UInt16;
+    format.bitDepth = header.bitDepth;
+    format.imageCompression = ImageCompression::None;
+    format.colorMask = ColorMask::Mono;
+    try {
+        if (header.version >= KsfVersion::FrameLayout)
+            CheckColorMask(header.colorMask);
+        if (header.version >= KsfVersion::ImageFormat)
+            SetImageFormat(format, static_cast<int32_t>(header.imageFormat));
+        if (const OzColorContext* context = frameProcessingHelper.colorContext) {
+            if (format.dataType != BitmapDataType::UInt8 && format.dataType != BitmapDataType::UInt16)
+                throw Exception("Bitmap data type not supported by Color Helper library");
+            const int32_t mask = reinterpret_cast<const OzColorContextFields*>(context)->colorMask;
+            CheckColorMask(static_cast<uint32_t>(mask));
+            format.pixelType = BitmapPixelType::Rgb;
+            format.imageFormat = ImageFormatFor(BitmapPixelType::Rgb, format.dataType);
+            format.colorMask = static_cast<ColorMask>(mask);
+        } else {
+            format.pixelType = BitmapPixelType::Mono;
+            format.imageFormat = ImageFormatFor(BitmapPixelType::Mono, format.dataType);
+            format.colorMask = ColorMask::Mono;
+        }
+    } catch (const Exception& e) {
+        LogError("%s", e.what());
+        return false;
+    }
+
+    std::unique_ptr<Bitmap>& bitmap = frameProcessingHelper.bitmap;
+    if (bitmap && bitmap->format.bitDepth == format.bitDepth && bitmap->format.imageFormat == format.imageFormat &&
+        bitmap->format.imageCompression == format.imageCompression &&
+        bitmap->format.colorMask == format.colorMask && bitmap->width == width && bitmap->height == height)
+        return true;
+    bitmap.reset();
+    try {
+        auto page = std::make_unique<Bitmap>(width, height, format);
+        page->AllocateData();
+        bitmap = std::move(page);
+    } catch (const std::exception&) {
+        LogError("Failure allocating internal bitmap");
+        return false;
+    }
+    return true;
+}
+
+} // namespace vela

@@ -322,7 +322,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExportCase{"Undecodable",
                    [] {
                        auto s = Recording(1, [](uint32_t) { return OneParticle(); }, {});
-                       s.flags |= ksfgen::kFlagMetadata;
+                       s.flags |= 0x01; // frame data in the driver's embedded-metadata layout
                        return s;
                    },
                    false,

@@ -1,24 +1,161 @@
 #include "app/Helper.h"
 
 #include "common/Log.h"
+#include "common/StringUtils.h"
+
+#include <string>
 
 namespace vela {
 
+namespace {
+
+constexpr uint32_t kHelpOptionId = 1;
+constexpr uint32_t kFolderOptionId = 0x80000;
+constexpr uint32_t kTiffModeOptionId = 0x80001;
+constexpr uint32_t kTiffOptFullOptionId = 14;
+constexpr uint32_t kCsvParticlesOptionId = 0x80002;
+
+struct ModeWord {
+    const char* word;
+    TiffMode mode;
+};
+constexpr ModeWord kModeWords[] = {
+    {"none", TiffMode::None},
+    {"single", TiffMode::Single},
+    {"stack", TiffMode::Stack},
+    {"big-stack", TiffMode::BigStack},
+};
+
+struct ExitCodeText {
+    ExitCode code;
+    const char* text;
+};
+constexpr ExitCodeText kExitCodeTexts[] = {
+    {ExitCode::Success, " - Application exited without any error.\n"},
+    {ExitCode::TerminationHookError, " - Error while setting termination hooks (e.g. for ctrl+c).\n"},
+    {ExitCode::CliOptionsError, " - Error while parsing CLI options.\n"},
+    {ExitCode::ProcessingFailure, " - Failure while processing.\n"},
+    {ExitCode::MandatoryLibraryMissing, " - Mandatory library not loaded at run-time.\n"},
+};
+
+// The three flag options: no value means "on", otherwise a boolean word.
+bool SetFlag(const std::string& value, bool& flag)
+{
+    if (value.empty()) {
+        flag = true;
+        return true;
+    }
+    return StrToBool(value, flag);
+}
+
+} // namespace
+
 Helper::Helper(int argc_, char** argv_) : argc(argc_), argv(argv_)
 {
+    // Kept apart from the option set: the usage text always describes help,
+    // whichever options it lists.
+    helpOption = CliOption({"-Help", "-help", "--help", "-h", "/?"}, {""}, {"false"},
+                           "Shows description for all supported options.", kHelpOptionId,
+                           [this](const std::string& value) { return OnHelpOption(value); });
+
     frameProcessor = std::make_unique<FrameProcessor>();
     frameProcessingHelper.frameProcessor = frameProcessor.get();
 }
 
 bool Helper::ParseOptions()
 {
-    // No option is declared yet, so any argument is unknown.
-    if (argc > 1) {
-        LogError("Unknown option discovered in input: '%s'", argv[1]);
-        LogError("At least one CLI option was incorrect, please review results\n");
-        return false;
+    const CliOption declared[] = {
+        helpOption,
+        CliOption({"-d", "--dir", "--folder"}, {"directory"}, {folder},
+                  "Processes KSF files on disk in given directory.\n"
+                  "If empty string is given current working directory is used\n"
+                  "(as if user would enter relative path '.').",
+                  kFolderOptionId, [this](const std::string& value) { return OnFolderOption(value); }),
+        CliOption({"-m", "--mode", "--tiff-mode"}, {"mode"}, {"single"},
+                  "States how TIFF files should be generated.\n"
+                  "Supported values are : 'single', 'stack', 'big-stack' and 'none'.\n"
+                  "'single' mode:\n"
+                  "  For KSF files with multiple frames in it are generated multiple\n"
+                  "  TIFF files, i.e. each frame is extracted to separate file.\n"
+                  "'stack' mode:\n"
+                  "  For KSF files with multiple frames in it are Classic TIFF files\n"
+                  "  generated with multiple pages, i.e. 1 to 1 mapping.\n"
+                  "'big-stack' mode:\n"
+                  "  For KSF files with multiple frames in it are BIG TIFF files\n"
+                  "  generated with multiple pages, i.e. 1 to 1 mapping.\n"
+                  "'none' mode:\n"
+                  "  No TIFF files are generated.",
+                  kTiffModeOptionId, [this](const std::string& value) { return OnTiffModeOption(value); }),
+        CliOption({"--tiff-opt-full"}, {""}, {"false"},
+                  "If 'true', saves fully processed images if selected format is 'tiff' or 'big-tiff'.\n"
+                  "By default TIFF file contains unaltered raw pixel data that require additional\n"
+                  "processing like debayering or white-balancing.",
+                  kTiffOptFullOptionId, [this](const std::string& value) { return OnTiffOptFullOption(value); }),
+        CliOption({"--csv-particles"}, {""}, {"false"},
+                  "Exports metadata related to particles to separate CSV file.\n"
+                  "For KSF files with multiple frames in it are generated multiple\n"
+                  "CSV files, i.e. data for each frame goes to separate file.",
+                  kCsvParticlesOptionId, [this](const std::string& value) { return OnCsvParticlesOption(value); }),
+    };
+    for (const auto& option : declared) {
+        if (!optionSet.AddOption(option))
+            return false;
     }
+
+    const bool ok = optionSet.Parse(argc, argv);
+    if (ok && !helpRequested)
+        return true;
+    ComposeUsage(helpRequested ? optionSet.options : optionSet.failedOptions);
+    return ok;
+}
+
+void Helper::ComposeUsage(const std::vector<CliOption>& options)
+{
+    std::string text = "Usage\n"
+                       "=====\n"
+                       "\n"
+                       "This CLI application converts KSF files in given folder to TIFF\n"
+                       "files and can export additional metadata to separate files.\n"
+                       "Run without or with almost any combination of options listed below.\n"
+                       "\n"
+                       "Return value\n"
+                       "------------\n"
+                       "\n";
+    for (const auto& [code, description] : kExitCodeTexts)
+        text += "  " + std::to_string(static_cast<int32_t>(code)) + description;
+    text += "\n";
+
+    text += CliOptionsHelp(options, true);
+    bool listsHelp = false;
+    for (const auto& option : options)
+        listsHelp = listsHelp || option.id == helpOption.id;
+    if (!listsHelp)
+        text += CliOptionsHelp({helpOption}, false);
+
+    usageText = std::move(text);
+}
+
+bool Helper::OnHelpOption(const std::string& value) { return SetFlag(value, helpRequested); }
+
+bool Helper::OnFolderOption(const std::string& value)
+{
+    folder = value.empty() ? "." : value;
     return true;
 }
+
+bool Helper::OnTiffModeOption(const std::string& value)
+{
+    for (const auto& [word, mode] : kModeWords) {
+        if (value == word) {
+            tiffMode = mode;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Helper::OnTiffOptFullOption(const std::string& value) { return SetFlag(value, tiffOptFull); }
+
+bool Helper::OnCsvParticlesOption(const std::string& value) { return SetFlag(value, csvParticles); }
 
 } // namespace vela

@@ -1,0 +1,314 @@
+// The converter's command line: the settings its five options leave behind,
+// and, from the real ksf2tiff, the handler lines, the usage text and the exit
+// code a user sees.
+#include "app/Helper.h"
+#include "support/LogCapture.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+using namespace vela;
+using vela::test::BinDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The usage text, piece by piece, as the user reads it.
+const std::string kUsageHead = "Usage\n"
+                               "=====\n"
+                               "\n"
+                               "This CLI application converts KSF files in given folder to TIFF\n"
+                               "files and can export additional metadata to separate files.\n"
+                               "Run without or with almost any combination of options listed below.\n"
+                               "\n"
+                               "Return value\n"
+                               "------------\n"
+                               "\n"
+                               "  0 - Application exited without any error.\n"
+                               "  1 - Error while setting termination hooks (e.g. for ctrl+c).\n"
+                               "  2 - Error while parsing CLI options.\n"
+                               "  3 - Failure while processing.\n"
+                               "  4 - Mandatory library not loaded at run-time.\n"
+                               "\n"
+                               "Notes\n"
+                               "-----\n"
+                               "\n"
+                               "  Valid boolean values are not case-sensitive:\n"
+                               "    - false, 0, off, no\n"
+                               "    - true, 1, on, yes\n"
+                               "    - or no value separator and no value to use default value\n"
+                               "\n"
+                               "Options\n"
+                               "-------\n";
+
+const std::string kHelpEntry = "\n"
+                               "  -Help|-help|--help|-h|/?<=boolean>\n"
+                               "    Shows description for all supported options.\n"
+                               "    Default value is 'false'.\n";
+
+const std::string kFolderEntry = "\n"
+                                 "  -d|--dir|--folder=<directory>\n"
+                                 "    Processes KSF files on disk in given directory.\n"
+                                 "    If empty string is given current working directory is used\n"
+                                 "    (as if user would enter relative path '.').\n"
+                                 "    Default value is '.'.\n";
+
+const std::string kModeEntry = "\n"
+                               "  -m|--mode|--tiff-mode=<mode>\n"
+                               "    States how TIFF files should be generated.\n"
+                               "    Supported values are : 'single', 'stack', 'big-stack' and 'none'.\n"
+                               "    'single' mode:\n"
+                               "      For KSF files with multiple frames in it are generated multiple\n"
+                               "      TIFF files, i.e. each frame is extracted to separate file.\n"
+                               "    'stack' mode:\n"
+                               "      For KSF files with multiple frames in it are Classic TIFF files\n"
+                               "      generated with multiple pages, i.e. 1 to 1 mapping.\n"
+                               "    'big-stack' mode:\n"
+                               "      For KSF files with multiple frames in it are BIG TIFF files\n"
+                               "      generated with multiple pages, i.e. 1 to 1 mapping.\n"
+                               "    'none' mode:\n"
+                               "      No TIFF files are generated.\n"
+                               "    Default value is 'single'.\n";
+
+const std::string kFullEntry =
+    "\n"
+    "  --tiff-opt-full<=boolean>\n"
+    "    If 'true', saves fully processed images if selected format is 'tiff' or 'big-tiff'.\n"
+    "    By default TIFF file contains unaltered raw pixel data that require additional\n"
+    "    processing like debayering or white-balancing.\n"
+    "    Default value is 'false'.\n";
+
+const std::string kCsvEntry = "\n"
+                              "  --csv-particles<=boolean>\n"
+                              "    Exports metadata related to particles to separate CSV file.\n"
+                              "    For KSF files with multiple frames in it are generated multiple\n"
+                              "    CSV files, i.e. data for each frame goes to separate file.\n"
+                              "    Default value is 'false'.\n";
+
+const std::string kFullUsage = kUsageHead + kHelpEntry + kFolderEntry + kModeEntry + kFullEntry + kCsvEntry;
+
+const std::string kSummary = "At least one CLI option was incorrect, please review results\n";
+
+// Sees only what is logged after it is made: lines still queued from
+// earlier work are delivered before it registers.
+struct FreshFlush {
+    FreshFlush() { Log::GetInstance().Flush(); }
+};
+struct LogCapture : private FreshFlush, public vela::test::LogCapture {};
+
+// A Helper over a command line the test owns.
+struct ParsedHelper {
+    std::vector<std::string> args;
+    std::vector<char*> argv;
+    std::unique_ptr<Helper> helper;
+    bool ok = false;
+
+    explicit ParsedHelper(std::vector<std::string> options) : args(std::move(options))
+    {
+        args.insert(args.begin(), "ksf2tiff");
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        helper = std::make_unique<Helper>(static_cast<int>(args.size()), argv.data());
+        ok = helper->ParseOptions();
+    }
+};
+
+} // namespace
+
+TEST(Options, SettingsAfterTheCommandLine)
+{
+    struct Case {
+        std::vector<std::string> args;
+        bool ok;
+        std::string folder;
+        TiffMode mode;
+        bool full;
+        bool csv;
+    } cases[] = {
+        {{}, true, ".", TiffMode::Single, false, false},
+        {{"--dir="}, true, ".", TiffMode::Single, false, false},
+        {{"-d=/data=2"}, true, "/data=2", TiffMode::Single, false, false},
+        {{"-m=none"}, true, ".", TiffMode::None, false, false},
+        {{"--mode=stack"}, true, ".", TiffMode::Stack, false, false},
+        {{"--tiff-mode=big-stack"}, true, ".", TiffMode::BigStack, false, false},
+        {{"-m=single"}, true, ".", TiffMode::Single, false, false},
+        // The mode words are case-sensitive and whole; a failed mode keeps
+        // the one before it.
+        {{"-m=stack", "-m=Stack"}, false, ".", TiffMode::Stack, false, false},
+        {{"-m=big"}, false, ".", TiffMode::Single, false, false},
+        {{"-m="}, false, ".", TiffMode::Single, false, false},
+        {{"--tiff-opt-full"}, true, ".", TiffMode::Single, true, false},
+        {{"--tiff-opt-full", "--tiff-opt-full=OFF"}, true, ".", TiffMode::Single, false, false},
+        {{"--tiff-opt-full=maybe"}, false, ".", TiffMode::Single, false, false},
+        {{"--csv-particles"}, true, ".", TiffMode::Single, false, true},
+        {{"--csv-particles=Yes", "--tiff-opt-full=1"}, true, ".", TiffMode::Single, true, true},
+        {{"--csv-particles", "--csv-particles=no"}, true, ".", TiffMode::Single, false, false},
+        // The same option twice: both run in order, the last one wins.
+        {{"--dir=a", "-d=b", "--mode=none", "-m=big-stack"}, true, "b", TiffMode::BigStack, false, false},
+        {{"--folder=a", "--dir="}, true, ".", TiffMode::Single, false, false},
+    };
+    for (const auto& c : cases) {
+        std::string trace;
+        for (const auto& a : c.args)
+            trace += a + " ";
+        SCOPED_TRACE(trace);
+        ParsedHelper p(c.args);
+        EXPECT_EQ(p.ok, c.ok);
+        EXPECT_FALSE(p.helper->HelpRequested());
+        EXPECT_EQ(p.helper->Folder(), c.folder);
+        EXPECT_EQ(p.helper->Mode(), c.mode);
+        EXPECT_EQ(p.helper->TiffOptFull(), c.full);
+        EXPECT_EQ(p.helper->CsvParticles(), c.csv);
+        // Usage text only for a failure (or help).
+        EXPECT_EQ(p.helper->UsageText().empty(), c.ok);
+    }
+}
+
+TEST(Options, HelpComposesTheFullUsage)
+{
+    struct Case {
+        std::vector<std::string> args;
+        bool ok;
+        bool help;
+        std::string usage;
+    } cases[] = {
+        {{"-h"}, true, true, kFullUsage},
+        {{"/?"}, true, true, kFullUsage},
+        {{"-Help=TRUE"}, true, true, kFullUsage},
+        // Help with a failing option: every option is still described.
+        {{"--help", "-m=Stack"}, false, true, kFullUsage},
+        // Switched off again, help is nothing.
+        {{"-help", "-h=off"}, true, false, ""},
+        {{"-h=no"}, true, false, ""},
+        // A refused help word fails the help option itself; it is listed
+        // once.
+        {{"-h=maybe"}, false, false, kUsageHead + kHelpEntry},
+        // An unknown option stops the parse before help is handled.
+        {{"--help", "--verbose"}, false, false, kUsageHead + kHelpEntry},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+        ParsedHelper p(c.args);
+        EXPECT_EQ(p.ok, c.ok);
+        EXPECT_EQ(p.helper->HelpRequested(), c.help);
+        EXPECT_EQ(p.helper->UsageText(), c.usage);
+    }
+}
+
+TEST(Options, FailedOptionsAreListedWithHelpLast)
+{
+    ParsedHelper p({"--csv-particles=2", "-d=x", "-m=Stack", "--tiff-opt-full=", "--csv-particles"});
+    EXPECT_FALSE(p.ok);
+    // In command-line order, the options that failed; help closes the list.
+    EXPECT_EQ(p.helper->UsageText(), kUsageHead + kCsvEntry + kModeEntry + kFullEntry + kHelpEntry);
+    // The options after a failure were still handled.
+    EXPECT_TRUE(p.helper->CsvParticles());
+    EXPECT_EQ(p.helper->Folder(), "x");
+}
+
+TEST(Options, HandlerLinesInCommandLineOrder)
+{
+    LogCapture log;
+    ParsedHelper p({"--dir=%s", "--mode=Stack", "-h"});
+    EXPECT_FALSE(p.ok);
+    std::vector<std::pair<Log::Level, std::string>> lines;
+    for (const auto& e : log.Entries())
+        lines.emplace_back(e.level, e.message);
+    EXPECT_EQ(lines, (std::vector<std::pair<Log::Level, std::string>>{
+                         {Log::Level::Info, "Handler for option --dir was called with value '%s' - OK"},
+                         {Log::Level::Error, "Handler for option --mode was called with value 'Stack' - ERROR"},
+                         {Log::Level::Info, "Handler for option -h was called with value '' - OK"},
+                         {Log::Level::Error, kSummary},
+                     }));
+}
+
+// The real converter, beside this build's libraries, in an empty folder.
+namespace {
+
+const std::string kEndOfStartup = "[I] ===================\n\n";
+
+struct Transcript {
+    std::string out; // standard output after start-up
+    std::string err;
+    int exitCode;
+};
+
+Transcript RunConverter(const std::vector<std::string>& args, const fs::path& dir)
+{
+    std::vector<std::string> argv{(BinDir() / "ksf2tiff").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = vela::test::RunProcess(argv, dir);
+    const size_t at = r.out.find(kEndOfStartup);
+    EXPECT_NE(at, std::string::npos) << r.out;
+    return {at == std::string::npos ? r.out : r.out.substr(at + kEndOfStartup.size()), r.err, r.exitCode};
+}
+
+// The usage text as main logs it.
+std::string Logged(const std::string& usage) { return "[I] \n" + usage + "\n"; }
+
+const std::string kSuccess = "\n\nFinished successfully\n";
+const std::string kOptionsError = "\n\nExiting with error 2\n";
+
+} // namespace
+
+TEST(OptionsEndToEnd, WhatTheUserSees)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+        std::string err;
+        int exitCode;
+    } cases[] = {
+        {{"-h"}, "[I] Handler for option -h was called with value '' - OK\n" + Logged(kFullUsage) + kSuccess, "", 0},
+        {{"/?"}, "[I] Handler for option /? was called with value '' - OK\n" + Logged(kFullUsage) + kSuccess, "", 0},
+        {{"--mode=Stack"}, Logged(kUsageHead + kModeEntry + kHelpEntry) + kOptionsError,
+         "[E] Handler for option --mode was called with value 'Stack' - ERROR\n[E] " + kSummary + "\n", 2},
+        {{"--tiff-opt-full"},
+         "[I] Handler for option --tiff-opt-full was called with value '' - OK\n[I] No files match './*'\n" + kSuccess,
+         "", 0},
+        {{"--tiff-opt-full=OFF"},
+         "[I] Handler for option --tiff-opt-full was called with value 'OFF' - OK\n[I] No files match './*'\n" +
+             kSuccess,
+         "", 0},
+        {{"--tiff-opt-full=maybe"}, Logged(kUsageHead + kFullEntry + kHelpEntry) + kOptionsError,
+         "[E] Option --tiff-opt-full requires a boolean value or no value separator\n[E] " + kSummary + "\n", 2},
+        {{"--dir="}, "[I] Handler for option --dir was called with value '' - OK\n[I] No files match './*'\n" + kSuccess,
+         "", 0},
+        {{"--dir"}, Logged(kUsageHead + kFolderEntry + kHelpEntry) + kOptionsError,
+         "[E] Option --dir requires a value\n[E] " + kSummary + "\n", 2},
+        // The last folder given is the one scanned.
+        {{"--dir=first", "-d=second"},
+         "[I] Handler for option --dir was called with value 'first' - OK\n"
+         "[I] Handler for option -d was called with value 'second' - OK\n"
+         "[I] No files match 'second/*'\n" +
+             kSuccess,
+         "", 0},
+        // A '%' in a value is shown as typed, all the way to the run.
+        {{"--folder=%s%n"},
+         "[I] Handler for option --folder was called with value '%s%n' - OK\n[I] No files match '%s%n/*'\n" + kSuccess,
+         "", 0},
+        // Nothing is handled once an argument is unknown, not even help.
+        {{"--help", "--Dir=x"}, Logged(kUsageHead + kHelpEntry) + kOptionsError,
+         "[E] Unknown option discovered in input: '--Dir=x'\n[E] " + kSummary + "\n", 2},
+        {{"-d=first", "extra"}, Logged(kUsageHead + kHelpEntry) + kOptionsError,
+         "[E] Unknown option discovered in input: 'extra'\n[E] " + kSummary + "\n", 2},
+    };
+    for (const auto& c : cases) {
+        std::string trace;
+        for (const auto& a : c.args)
+            trace += a + " ";
+        SCOPED_TRACE(trace);
+        vela::test::TempDir dir;
+        fs::create_directories(dir / "first");
+        fs::create_directories(dir / "second");
+        const auto r = RunConverter(c.args, dir.Path());
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.exitCode, c.exitCode);
+    }
+}

@@ -13,7 +13,13 @@ namespace vela::test {
 // in the result.
 class LogCapture : public Log::IListener {
 public:
-    LogCapture() { Log::GetInstance().AddListener(this); }
+    // Lines queued before the capture starts belong to someone else: they are
+    // delivered first.
+    LogCapture()
+    {
+        Log::GetInstance().Flush();
+        Log::GetInstance().AddListener(this);
+    }
     ~LogCapture() override { Log::GetInstance().RemoveListener(this); }
 
     void OnLogEntry(const Log::Entry& entry) override

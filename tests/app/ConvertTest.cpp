@@ -1,0 +1,326 @@
+// Whole conversions: the real ksf2tiff run in a folder of generated
+// recordings, its log lines, exit code and output files.
+#include "ksfgen/KsfGenerator.h"
+#include "support/TestSupport.h"
+#include "support/TiffReadBack.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace vela::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+ksfgen::Settings Small(uint32_t frames)
+{
+    ksfgen::Settings s;
+    s.frameCount = frames;
+    s.region = {0, 31, 1, 0, 15, 1}; // 32 x 16
+    return s;
+}
+
+void Write(const fs::path& path, const ksfgen::Settings& settings)
+{
+    ksfgen::KsfGenerator(settings).WriteFile(path.string());
+}
+
+ProcessResult Convert(const TempDir& dir, std::vector<std::string> options)
+{
+    options.insert(options.begin(), (BinDir() / "ksf2tiff").string());
+    return RunProcess(options, dir.Path());
+}
+
+// The lines of `text` that start with `prefix`, in order.
+std::vector<std::string> LinesStartingWith(const std::string& text, const std::string& prefix)
+{
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t end = text.find('\n', at);
+        const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (line.rfind(prefix, 0) == 0)
+            lines.push_back(line);
+        if (end == std::string::npos)
+            break;
+        at = end + 1;
+    }
+    return lines;
+}
+
+// The run's own lines, from the first "Processing" on: the start-up banner
+// and the library report are another test's business.
+std::vector<std::string> RunLines(const std::string& out)
+{
+    std::vector<std::string> lines;
+    const size_t start = out.find("[I] Processing");
+    const size_t end = out.find("\n\n\n");
+    if (start == std::string::npos)
+        return lines;
+    size_t at = start;
+    while (at < out.size() && (end == std::string::npos || at < end)) {
+        const size_t next = out.find('\n', at);
+        lines.push_back(out.substr(at, next - at));
+        if (next == std::string::npos)
+            break;
+        at = next + 1;
+    }
+    while (!lines.empty() && lines.back().empty())
+        lines.pop_back();
+    return lines;
+}
+
+std::vector<std::string> Files(const TempDir& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.Path()))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Frames numbered 5, 0, 7.
+ksfgen::Settings NumberedFiveZeroSeven()
+{
+    ksfgen::Settings s = Small(3);
+    s.customizeFrame = [](uint32_t i, ksfgen::FrameSpec& f) { f.frameNr = i == 0 ? 5 : i == 1 ? 0 : 7; };
+    return s;
+}
+
+} // namespace
+
+TEST(Convert, SingleModeNamesFilesByFrameNumberAndSkipsFrameZero)
+{
+    TempDir dir;
+    Write(dir / "x.ksf", NumberedFiveZeroSeven());
+    const ProcessResult r = Convert(dir, {});
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_EQ(RunLines(r.out), (std::vector<std::string>{
+                                   "[I] Processing files in folder '.'",
+                                   "[I] Processing './x.ksf'",
+                                   "[I] Successfully created file './x_5.tiff' for stack index 0, frame number 5",
+                                   "[I] Successfully created file './x_7.tiff' for stack index 2, frame number 7",
+                               }));
+    EXPECT_EQ(r.err, "[E] Invalid frame number for stack index 1, skipping this frame\n");
+    EXPECT_EQ(Files(dir), (std::vector<std::string>{"x.ksf", "x_5.tiff", "x_7.tiff"}));
+    const TiffFile page = ReadTiff(dir / "x_7.tiff");
+    ASSERT_EQ(page.pages.size(), 1u);
+    EXPECT_EQ(page.pages[0].Sample(3, 2), ksfgen::PixelValue(2, 3, 2, 16));
+}
+
+TEST(Convert, StackModeRenumbersThePagesAroundASkippedFrame)
+{
+    for (const char* mode : {"stack", "big-stack"}) {
+        SCOPED_TRACE(mode);
+        TempDir dir;
+        Write(dir / "x.ksf", NumberedFiveZeroSeven());
+        const ProcessResult r = Convert(dir, {std::string("--mode=") + mode});
+        EXPECT_EQ(r.exitCode, 3);
+        EXPECT_EQ(RunLines(r.out), (std::vector<std::string>{
+                                       "[I] Processing files in folder '.'",
+                                       "[I] Processing './x.ksf'",
+                                       "[I] Successfully created file './x.tiff' with 3 frame(s)",
+                                   }));
+        EXPECT_EQ(r.err, "[E] Invalid frame number for stack index 1, skipping this frame\n");
+        const TiffFile file = ReadTiff(dir / "x.tiff");
+        EXPECT_EQ(file.bigTiff, std::string(mode) == "big-stack");
+        ASSERT_EQ(file.pages.size(), 2u);
+        EXPECT_EQ(file.pages[0].pageNumber, std::make_optional(std::make_pair(uint16_t(0), uint16_t(2))));
+        EXPECT_EQ(file.pages[1].pageNumber, std::make_optional(std::make_pair(uint16_t(1), uint16_t(2))));
+        EXPECT_EQ(file.pages[1].Sample(1, 1), ksfgen::PixelValue(2, 1, 1, 16));
+    }
+}
+
+// A stack whose writing fails is removed and the next file is still
+// converted, but the run does not report success for it.
+TEST(Convert, FailedStackIsRemovedAndTheRunGoesOnButFails)
+{
+    TempDir dir;
+    ksfgen::Settings broken = Small(3);
+    broken.trajectories = true;
+    broken.customizeFrame = [](uint32_t i, ksfgen::FrameSpec& f) {
+        if (i == 2) { // another trajectory capacity: its record cannot be encoded
+            f.trajectories->maxTrajectories = 2;
+            f.trajectories->trajectories.resize(2);
+        }
+    };
+    Write(dir / "a.ksf", broken);
+    Write(dir / "b.ksf", Small(2));
+    const ProcessResult r = Convert(dir, {"--mode=stack"});
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_EQ(RunLines(r.out), (std::vector<std::string>{
+                                   "[I] Processing files in folder '.'",
+                                   "[I] Processing './a.ksf'",
+                                   "[I] Removed output file './a.tiff'",
+                                   "[I] Processing './b.ksf'",
+                                   "[I] Successfully created file './b.tiff' with 2 frame(s)",
+                               }));
+    EXPECT_EQ(r.err, "[E] Cannot write frame for stack index 2, frame number 3, skipping whole file\n");
+    EXPECT_EQ(Files(dir), (std::vector<std::string>{"a.ksf", "b.ksf", "b.tiff"}));
+}
+
+TEST(Convert, AnUnreadableFileEndsTheRun)
+{
+    TempDir dir;
+    ksfgen::Settings bad = Small(1);
+    bad.damage.badSignature = true;
+    Write(dir / "a.ksf", bad);
+    Write(dir / "b.ksf", Small(1));
+    const ProcessResult r = Convert(dir, {"--mode=stack"});
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_NE(r.err.find("[E] Cannot open input file './a.ksf', skipping\n"), std::string::npos) << r.err;
+    EXPECT_EQ(LinesStartingWith(r.out, "[I] Processing './b.ksf'").size(), 0u);
+    EXPECT_EQ(Files(dir), (std::vector<std::string>{"a.ksf", "b.ksf"}));
+}
+
+TEST(Convert, OnlyExactKsfNamesAreConverted)
+{
+    TempDir dir;
+    Write(dir / "x.KSF", Small(1));
+    Write(dir / "x.ksf.bak", Small(1));
+    fs::create_directory(dir / "y.ksf");
+    Write(dir / "z.ksf", Small(1));
+    const ProcessResult r = Convert(dir, {"--mode=stack"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(LinesStartingWith(r.out, "[I] Processing '"), std::vector<std::string>{"[I] Processing './z.ksf'"});
+    EXPECT_EQ(Files(dir), (std::vector<std::string>{"x.KSF", "x.ksf.bak", "y.ksf", "z.ksf", "z.tiff"}));
+}
+
+TEST(Convert, NothingToDo)
+{
+    TempDir dir;
+    ProcessResult r = Convert(dir, {});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(LinesStartingWith(r.out, "[I] No files"), std::vector<std::string>{"[I] No files match './*'"});
+
+    Write(dir / "x.ksf", Small(1));
+    r = Convert(dir, {"--mode=none"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(LinesStartingWith(r.out, "[W]"), std::vector<std::string>{"[W] No actions specified."});
+    EXPECT_EQ(Files(dir), std::vector<std::string>{"x.ksf"});
+}
+
+TEST(Convert, EmptyRecordingGivesAnEmptyStack)
+{
+    TempDir dir;
+    Write(dir / "e.ksf", Small(0));
+    Write(dir / "f.ksf", Small(1));
+    const ProcessResult r = Convert(dir, {"--mode=stack"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(LinesStartingWith(r.out, "[I] Successfully"),
+              (std::vector<std::string>{"[I] Successfully created file './e.tiff' with 0 frame(s)",
+                                        "[I] Successfully created file './f.tiff' with 1 frame(s)"}));
+    EXPECT_TRUE(fs::exists(dir / "e.tiff"));
+}
+
+// --- Full processing of colour files ---------------------------------------------
+
+namespace {
+
+ksfgen::Settings Colour(uint8_t imageFormat, ksfgen::Region region = {0, 31, 1, 0, 15, 1})
+{
+    ksfgen::Settings s = Small(1);
+    s.version = 9;
+    s.region = region;
+    s.bitDepth = 12;
+    s.colorMask = 2; // Rggb
+    s.imageFormat = imageFormat;
+    return s;
+}
+
+} // namespace
+
+TEST(Convert, FullProcessingDebayersColourFilesOnly)
+{
+    struct Case {
+        const char* name;
+        ksfgen::Settings settings;
+        uint16_t samplesPerPixel;
+        uint16_t bitsPerSample;
+    };
+    ksfgen::Settings mono = Small(1);
+    mono.bitDepth = 12;
+    const Case cases[] = {
+        {"Bayer16", Colour(ksfgen::imageformat::Bayer16), 3, 16},
+        {"Bayer8", [] { auto s = Colour(ksfgen::imageformat::Bayer8); s.bitDepth = 8; return s; }(), 3, 8},
+        {"binned colour stays a mosaic", Colour(ksfgen::imageformat::Bayer16, {0, 31, 2, 0, 15, 2}), 1, 16},
+        {"mono", mono, 1, 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Write(dir / "c.ksf", c.settings);
+        const ProcessResult r = Convert(dir, {"--mode=stack", "--tiff-opt-full"});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        const TiffFile file = ReadTiff(dir / "c.tiff");
+        ASSERT_EQ(file.pages.size(), 1u);
+        EXPECT_EQ(file.pages[0].samplesPerPixel, c.samplesPerPixel);
+        EXPECT_EQ(file.pages[0].bitsPerSample, c.bitsPerSample);
+    }
+}
+
+TEST(Convert, FullProcessingRefusesColourFormatsItCannotDebayer)
+{
+    TempDir dir;
+    Write(dir / "c.ksf", Colour(ksfgen::imageformat::Rgb24));
+    const ProcessResult r = Convert(dir, {"--mode=stack", "--tiff-opt-full"});
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_EQ(r.err, "[E] Color processing not supported for current image format\n");
+    EXPECT_EQ(Files(dir), std::vector<std::string>{"c.ksf"});
+}
+
+// Without the colour helper beside the converter, a colour file with full
+// processing fails with advice; without the option it converts.
+TEST(Convert, FullProcessingNeedsTheColourHelper)
+{
+    TempDir dir;
+    const fs::path bin = dir / "bin";
+    fs::create_directory(bin);
+    fs::copy_file(BinDir() / "ksf2tiff", bin / "ksf2tiff");
+    fs::copy_file(BinDir() / "liborvix64.so", bin / "liborvix64.so");
+    const fs::path data = dir / "data";
+    fs::create_directory(data);
+    Write(data / "c.ksf", Colour(ksfgen::imageformat::Bayer16));
+
+    ProcessResult r = RunProcess({(bin / "ksf2tiff").string(), "--mode=stack", "--tiff-opt-full"}, data);
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_EQ(r.err, "[E] Color helper library not loaded to process color frame. Remove --tiff-opt-full option "
+                     "to save it non-debayered.\n");
+    r = RunProcess({(bin / "ksf2tiff").string(), "--mode=stack"}, data);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(fs::exists(data / "c.tiff"));
+}
+
+// --- Stopping -------------------------------------------------------------------
+
+// Held inside its input (a FIFO nobody writes yet) the converter is asked to
+// stop; the stack it had begun is removed.
+TEST(Convert, StopLeavesNoHalfWrittenStack)
+{
+    TempDir dir;
+    const fs::path fifo = dir / "a.ksf";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ChildProcess child({(BinDir() / "ksf2tiff").string(), "--mode=stack"}, dir.Path());
+    ASSERT_TRUE(child.WaitForOutput("[I] Processing './a.ksf'\n"));
+    child.Signal(SIGINT);
+    ASSERT_TRUE(child.WaitForOutput(">>> Processing abort requested"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::signal(SIGPIPE, SIG_IGN); // the converter stops reading early
+    const int fd = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const auto bytes = ksfgen::KsfGenerator(Small(3)).Build();
+    (void)!write(fd, bytes.data(), bytes.size());
+    close(fd);
+    const ProcessResult r = child.Finish();
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_EQ(r.err, "[E] Processing aborted\n");
+    EXPECT_EQ(LinesStartingWith(r.out, "[I] Removed"), std::vector<std::string>{"[I] Removed output file './a.tiff'"});
+    EXPECT_FALSE(fs::exists(dir / "a.tiff"));
+}

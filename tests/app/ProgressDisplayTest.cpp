@@ -1,0 +1,104 @@
+// The progress line: drawn on a terminal's standard error only, erased
+// before every log line and at the end.
+#include "app/ProgressDisplay.h"
+#include "ksfgen/KsfGenerator.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace vela;
+using namespace vela::test;
+
+TEST(ProgressDisplay, LineShowsFileFramesRateAndTimeLeftWithinTheWidth)
+{
+    EXPECT_EQ(ProgressDisplay::Compose(2, 5, 120, 1000, 350.26, 3725, 80),
+              "file 2/5  frame 120/1000  350.3 MB/s  1:02:05 left");
+    // Nothing measured yet: no rate, no estimate.
+    EXPECT_EQ(ProgressDisplay::Compose(1, 1, 0, 3, 0, -1, 80), "file 1/1  frame 0/3");
+    // Cut one column short of the width, so the terminal never wraps it.
+    EXPECT_EQ(ProgressDisplay::Compose(2, 5, 120, 1000, 350.26, 3725, 20), "file 2/5  frame 120");
+}
+
+namespace {
+
+struct PtyRun {
+    std::string terminal; // what the converter wrote to its standard error
+    int exitCode = -1;
+};
+
+// Runs the converter with standard error on a pseudo-terminal and standard
+// output on /dev/null.
+PtyRun RunOnTerminal(const std::vector<std::string>& argv, const std::filesystem::path& dir)
+{
+    PtyRun run;
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+        ADD_FAILURE() << "openpty failed";
+        return run;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(master);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        dup2(slave, STDERR_FILENO);
+        if (chdir(dir.c_str()) != 0)
+            _exit(127);
+        std::vector<char*> args;
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(slave);
+    char buffer[4096];
+    for (;;) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 30000) <= 0)
+            break;
+        const ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0)
+            break; // EIO once the converter has exited
+        run.terminal.append(buffer, size_t(n));
+    }
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+} // namespace
+
+TEST(ProgressDisplay, DrawnOnATerminalAndErasedBeforeLogLines)
+{
+    TempDir dir;
+    ksfgen::Settings s;
+    s.frameCount = 3;
+    s.region = {0, 31, 1, 0, 15, 1};
+    s.customizeFrame = [](uint32_t i, ksfgen::FrameSpec& f) {
+        if (i == 1)
+            f.frameNr = 0; // one error line to print during the run
+    };
+    ksfgen::KsfGenerator(s).WriteFile((dir / "a.ksf").string());
+    const PtyRun run = RunOnTerminal({(BinDir() / "ksf2tiff").string(), "--mode=stack"}, dir.Path());
+    EXPECT_EQ(run.exitCode, 3);
+    const std::string erase = "\r\033[K";
+    // The terminal turns line feeds into carriage return plus line feed.
+    EXPECT_NE(run.terminal.find(erase + "file 1/1  frame 0/3"), std::string::npos) << run.terminal;
+    EXPECT_NE(run.terminal.find(erase + "[E] Invalid frame number for stack index 1, skipping this frame\r\n"),
+              std::string::npos)
+        << run.terminal;
+    // Nothing of the progress line is left behind: its last drawing is
+    // erased again.
+    const size_t last = run.terminal.rfind("file 1/1");
+    ASSERT_NE(last, std::string::npos);
+    EXPECT_NE(run.terminal.find(erase, last), std::string::npos) << run.terminal;
+}

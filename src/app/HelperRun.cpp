@@ -6,6 +6,7 @@
 #include "app/OutputFile.h"
 #include "app/ParticleExport.h"
 #include "app/ProgressDisplay.h"
+#include "app/StoredFrames.h"
 #include "frame/KsfFileLoad.h"
 #include "runtime/ColorRuntimeLoader.h"
 #include "tiff/TiffFileSave.h"
@@ -39,16 +40,6 @@ std::string BaseName(const std::string& path)
 {
     const auto at = path.rfind(kKsfExtension);
     return at == std::string::npos ? path : path.substr(0, at);
-}
-
-uint32_t FrameNumberOf(const KsfFileLoad& reader, const uint8_t* record)
-{
-    return KsfReadFrameHeader(record, reader.header.frameHeaderSize).frameNr;
-}
-
-uint64_t StoredFrameBytes(const KsfHeader& header)
-{
-    return uint64_t{header.frameHeaderSize} + KsfFrameDataSize(header);
 }
 
 } // namespace
@@ -116,28 +107,10 @@ bool Helper::ExportTiffSingle(const std::string& path, const std::string& baseNa
     if (!PrepareColorContext(reader.header) || !PrepareOutputBitmap(reader.header))
         return false;
 
-    const uint64_t frameBytes = StoredFrameBytes(reader.header);
     if (progress)
         progress->StartFile(fileNumber, fileCount, reader.header.frameCount);
-    for (uint32_t i = 0; i < reader.header.frameCount; ++i) {
-        if (abortRequested.load()) {
-            result = false;
-            break;
-        }
-        const uint8_t *record = nullptr, *extMetadata = nullptr, *data = nullptr;
-        if (!reader.ReadFrame(&record, &extMetadata, &data)) {
-            LogError("Cannot read frame for stack index %u, skipping whole file", i);
-            result = false;
-            break;
-        }
-        if (progress)
-            progress->FrameDone(frameBytes);
-        const uint32_t frameNr = FrameNumberOf(reader, record);
-        if (frameNr == 0) {
-            LogError("Invalid frame number for stack index %u, skipping this frame", i);
-            result = false;
-            continue;
-        }
+    WalkStoredFrames(reader, result, progress, [&](const StoredFrame& frame) {
+        const uint32_t frameNr = frame.fields.frameNr;
         const std::string name = baseName + "_" + std::to_string(frameNr) + kTiffExtension;
         KsfHeader single = reader.header;
         single.frameCount = 1;
@@ -145,22 +118,24 @@ bool Helper::ExportTiffSingle(const std::string& path, const std::string& baseNa
         if (!writer.Open()) {
             LogError("Cannot open output file '%s', skipping this frame", name.c_str());
             result = false;
-            continue;
+            return true;
         }
-        if (writer.WriteFrame(record, extMetadata, data)) {
+        if (writer.WriteFrame(frame.record, frame.extMetadata, frame.data)) {
             // A single page gets its directory when the file is closed.
             writer.Close();
             if (!writer.CloseFailed()) {
-                LogInfo("Successfully created file '%s' for stack index %u, frame number %u", name.c_str(), i,
-                        frameNr);
-                continue;
+                LogInfo("Successfully created file '%s' for stack index %u, frame number %u", name.c_str(),
+                        frame.index, frameNr);
+                return true;
             }
         }
-        LogError("Cannot write frame for stack index %u, frame number %u, skipping this frame", i, frameNr);
+        LogError("Cannot write frame for stack index %u, frame number %u, skipping this frame", frame.index,
+                 frameNr);
         writer.Close();
         RemoveFailedOutput(name);
         result = false;
-    }
+        return true;
+    });
     reader.Close();
     return result;
 }
@@ -183,41 +158,21 @@ bool Helper::ExportTiffStack(const std::string& path, const std::string& baseNam
         return false;
     }
 
-    const uint64_t frameBytes = StoredFrameBytes(reader.header);
     if (progress)
         progress->StartFile(fileNumber, fileCount, reader.header.frameCount);
-    bool abandon = false;
-    for (uint32_t i = 0; i < reader.header.frameCount && !abandon; ++i) {
-        if (abortRequested.load()) {
-            // A stack cut short by the user is not kept half-written.
-            result = false;
-            abandon = true;
-            break;
-        }
-        const uint8_t *record = nullptr, *extMetadata = nullptr, *data = nullptr;
-        if (!reader.ReadFrame(&record, &extMetadata, &data)) {
-            LogError("Cannot read frame for stack index %u, skipping whole file", i);
-            result = false;
-            abandon = true;
-            break;
-        }
-        if (progress)
-            progress->FrameDone(frameBytes);
-        const uint32_t frameNr = FrameNumberOf(reader, record);
-        if (frameNr == 0) {
-            LogError("Invalid frame number for stack index %u, skipping this frame", i);
-            result = false;
-            continue;
-        }
-        if (!writer.WriteFrame(record, extMetadata, data)) {
-            LogError("Cannot write frame for stack index %u, frame number %u, skipping whole file", i, frameNr);
-            // The run goes on with the next file, but ends as a failure.
-            outputDropped = true;
-            abandon = true;
-        }
-    }
+    // A stack cut short (unreadable frame, stop request, failed write) is
+    // not kept half-written.
+    bool complete = WalkStoredFrames(reader, result, progress, [&](const StoredFrame& frame) {
+        if (writer.WriteFrame(frame.record, frame.extMetadata, frame.data))
+            return true;
+        LogError("Cannot write frame for stack index %u, frame number %u, skipping whole file", frame.index,
+                 frame.fields.frameNr);
+        // The run goes on with the next file, but ends as a failure.
+        outputDropped = true;
+        return false;
+    });
 
-    if (!abandon) {
+    if (complete) {
         writer.Close();
         if (!writer.CloseFailed()) {
             LogInfo("Successfully created file '%s' with %u frame(s)", name.c_str(), reader.header.frameCount);

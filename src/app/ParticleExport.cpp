@@ -1,7 +1,7 @@
 #include "app/ParticleExport.h"
 
-#include "app/ConsoleControl.h"
 #include "app/OutputFile.h"
+#include "app/StoredFrames.h"
 #include "common/Log.h"
 #include "common/StringUtils.h"
 #include "frame/FrameAssembly.h"
@@ -155,42 +155,26 @@ bool ExportParticles(const std::string& inputPath, const std::string& baseName)
     }
 
     bool result = true;
-    for (uint32_t i = 0; i < header.frameCount; ++i) {
-        // A stop request ends the file between frames, every CSV already
-        // written being complete; the run reports the abort once, for all.
-        if (abortRequested.load()) {
-            result = false;
-            break;
-        }
-        const uint8_t *record = nullptr, *extMetadata = nullptr, *data = nullptr;
-        if (!reader.ReadFrame(&record, &extMetadata, &data)) {
-            LogError("Cannot read frame for stack index %u, skipping whole file", i);
-            result = false;
-            break;
-        }
-        const KsfFrameHeader fields = KsfReadFrameHeader(record, header.frameHeaderSize);
-        const uint32_t frameNr = fields.frameNr;
-        if (frameNr == 0) {
-            LogError("Invalid frame number for stack index %u, skipping this frame", i);
-            result = false;
-            continue;
-        }
-        if (!(fields.frameFlags & kKsfFrameFlagTrajectories)) {
+    WalkStoredFrames(reader, result, nullptr, [&](const StoredFrame& stored) {
+        const uint32_t i = stored.index;
+        const uint32_t frameNr = stored.fields.frameNr;
+        if (!(stored.fields.frameFlags & kKsfFrameFlagTrajectories)) {
             LogInfo("No trajectory data in frame for stack index %u, frame number %u, skipping this frame", i,
                     frameNr);
-            continue;
+            return true;
         }
         const std::string fileName = baseName + "_" + std::to_string(frameNr) + ".particles" + kCsvExtension;
-        const std::shared_ptr<Frame> frame = AssembleFrame(header, record, data);
+        const std::shared_ptr<Frame> frame = AssembleFrame(header, stored.record, stored.data);
         if (!frame) {
             LogError("Cannot reconstruct frame for stack index %u, frame number %u, skipping this frame", i,
                      frameNr);
             result = false;
-            continue;
+            return true;
         }
         if (!WriteParticles(fileName, frame))
             result = false;
-    }
+        return true;
+    });
     reader.Close();
     return result;
 }

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "frame/KsfFileLoad.h"
+#include "frame/KsfFormat.h"
+
+namespace vela {
+
+class ProgressDisplay;
+
+// One stored frame as the reader handed it out, with its record's fields.
+struct StoredFrame {
+    uint32_t index = 0; // the stack index: position in the file
+    const uint8_t* record = nullptr;
+    const uint8_t* extMetadata = nullptr;
+    const uint8_t* data = nullptr;
+    KsfFrameHeader fields{};
+};
+
+// Walks the stored frames of an open reader in order, the way every export
+// does: a stop request ends the walk, a frame that cannot be read ends it
+// with "Cannot read frame for stack index %u, skipping whole file", a frame
+// numbered 0 is skipped with "Invalid frame number for stack index %u,
+// skipping this frame". Each of these clears `ok`. Every other frame goes to
+// `visit`, which returns false to end the walk. `progress`, when set, counts
+// every frame read. True when the walk reached the end of the file.
+bool WalkStoredFrames(KsfFileLoad& reader, bool& ok, ProgressDisplay* progress,
+                      const std::function<bool(const StoredFrame&)>& visit);
+
+} // namespace vela

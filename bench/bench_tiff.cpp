@@ -11,12 +11,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "bitmap/FrameProcessor.h"
 #include "ksfgen/KsfGenerator.h"
@@ -142,8 +145,18 @@ void BM_WriteFrame_Tiff(benchmark::State& state)
     });
 }
 
-// 20000 pages of 64 x 64: seconds per page over the first and the last
-// thousand, and Close correcting the numbers of 19999 pages when one of the
+// This thread's processor time: unlike wall time, it does not count what
+// other processes on the machine do while the stack is written.
+double ThreadSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// 20000 pages of 64 x 64: processor time per page at the start and at the
+// end (a directory chain walked per page would make the last ones
+// slower), and Close correcting the numbers of 19999 pages when one of the
 // 20000 declared frames was left out. Printed, not judged.
 void BM_LongStack(benchmark::State& state)
 {
@@ -158,26 +171,33 @@ void BM_LongStack(benchmark::State& state)
             state.SkipWithError("cannot open");
             break;
         }
-        double first = 0, last = 0;
-        auto windowStart = Clock::now();
+        std::vector<double> windows; // processor seconds per page, per thousand pages
+        double windowStart = ThreadSeconds();
         for (uint32_t i = 0; i + 1 < kPages; ++i) { // one declared page left out
             if (!writer.WriteFrame(setup.record.data(), nullptr, setup.data.data())) {
                 state.SkipWithError("write failed");
                 break;
             }
             if ((i + 1) % kWindow == 0) {
-                const double seconds = std::chrono::duration<double>(Clock::now() - windowStart).count();
-                if (i + 1 == kWindow)
-                    first = seconds / kWindow;
-                last = seconds / kWindow;
-                windowStart = Clock::now();
+                windows.push_back((ThreadSeconds() - windowStart) / kWindow);
+                windowStart = ThreadSeconds();
             }
         }
         const auto closeStart = Clock::now();
         writer.Close();
         const double closeSeconds = std::chrono::duration<double>(Clock::now() - closeStart).count();
-        state.counters["us_per_page_first_1000"] = first * 1e6;
-        state.counters["us_per_page_last_1000"] = last * 1e6;
+        // Medians of the first and the last five thousand: single windows
+        // jump with whatever else the machine does.
+        const auto median = [](std::vector<double> v) {
+            std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+            return v[v.size() / 2];
+        };
+        const size_t n = windows.size();
+        const size_t span = std::min<size_t>(5, n);
+        const double first = median({windows.begin(), windows.begin() + span});
+        const double last = median({windows.end() - span, windows.end()});
+        state.counters["cpu_us_per_page_start"] = first * 1e6;
+        state.counters["cpu_us_per_page_end"] = last * 1e6;
         state.counters["end_over_start"] = last / first;
         state.counters["close_fixing_19999_pages_s"] = closeSeconds;
     }

@@ -64,8 +64,10 @@ private:
     uint64_t addedCount = 0;
     uint64_t deliveredCount = 0;
     std::condition_variable deliveredCondition;
-    std::thread worker;
     std::atomic<bool> stop{false};
+    // Last: the constructor starts the worker, which reads the members
+    // above at once, so they must be constructed before it.
+    std::thread worker;
 };
 
 // Letter shown in square brackets for a level: E, W, I, D, P.

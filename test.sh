@@ -2,6 +2,8 @@
 # Installs what is missing, builds and runs every test.
 #   ./test.sh             Release build in build/
 #   ./test.sh --sanitize  AddressSanitizer + UBSan build in build-sanitize/
+#   ./test.sh --tsan      ThreadSanitizer build in build-tsan/: the test
+#                         programs of the threaded code only
 set -euo pipefail
 KSF_ROOT=$(cd "$(dirname "$0")" && pwd)
 source "$KSF_ROOT/scripts/setup.sh"
@@ -10,11 +12,45 @@ ksf_install_missing
 
 build="$KSF_ROOT/build"
 options=(-DCMAKE_BUILD_TYPE=Release)
-if [ "${1:-}" = "--sanitize" ]; then
+case "${1:-}" in
+--sanitize)
     build="$KSF_ROOT/build-sanitize"
     options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKSF_SANITIZE=ON -DKSF_BUILD_BENCH=OFF)
+    ;;
+--tsan)
+    build="$KSF_ROOT/build-tsan"
+    options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKSF_TSAN=ON -DKSF_BUILD_BENCH=OFF)
+    ;;
+esac
+
+if [ "${1:-}" != "--tsan" ]; then
+    ksf_build "$build" "${options[@]}"
+    cd "$build"
+    ctest --output-on-failure -j"$(nproc)"
+    exit 0
 fi
 
-ksf_build "$build" "${options[@]}"
+# The programs that exercise threads: the thread pool and task sets, the
+# log, the frame lock, the frame processor and TIFF writer, the signal
+# thread, and the converter end to end (its stop requests included).
+tsan_programs=(test_bitmap test_common test_frame test_framedecode test_tiff test_signals test_app)
+cmake -S "$KSF_ROOT" -B "$build" -G Ninja "${options[@]}"
+cmake --build "$build" --target "${tsan_programs[@]}"
 cd "$build"
-ctest --output-on-failure -j"$(nproc)"
+# Every test of those programs, picked by the executable that runs it: the
+# other programs are not built here, so their tests would only fail.
+selected=$(ctest --show-only=json-v1 | python3 -c '
+import json, os, sys
+wanted = set(sys.argv[1:])
+tests = json.load(sys.stdin)["tests"]
+print(",".join(str(i) for i, t in enumerate(tests, 1)
+               if t.get("command") and os.path.basename(t["command"][0]) in wanted))
+' "${tsan_programs[@]}")
+if [ -z "$selected" ]; then
+    echo "No tests found for ${tsan_programs[*]}" >&2
+    exit 1
+fi
+# A race fails its test at once; the converter started by the end-to-end
+# tests inherits this and exits non-zero on a report.
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
+ctest --output-on-failure -j"$(nproc)" -I "0,0,0,$selected"

@@ -236,7 +236,7 @@ TEST(KsfgenTool, WritesFilesTheReaderAccepts)
     EXPECT_EQ(unsigned(h.imageCompression), 12u);
     EXPECT_EQ(unsigned(h.colorMask), 2u);
     EXPECT_EQ(unsigned(h.alignment), 512u);
-    EXPECT_EQ(unsigned(h.flags), unsigned(vela::kKsfFlagAlignment));
+    EXPECT_EQ(unsigned(h.flags), unsigned(ksfgen::kFlagAlignment));
     EXPECT_EQ(unsigned(h.region.x2), 63u);
     EXPECT_EQ(unsigned(h.region.xBin), 2u);
     EXPECT_EQ(unsigned(h.frameDataSize), 32u * 24u * 3u / 2u);

@@ -26,7 +26,27 @@ void Append(std::vector<uint8_t>& out, const T& value)
     out.insert(out.end(), bytes, bytes + sizeof(T));
 }
 
+// Binned pixels along one axis: (last - first + 1) / bin in signed 32-bit
+// division, as recordings were written; negative for a reversed range, 0
+// for a binning factor of 0.
+int32_t BinnedSpan(uint16_t first, uint16_t last, uint16_t bin)
+{
+    if (bin == 0)
+        return 0;
+    return (int32_t(last) - int32_t(first) + 1) / int32_t(bin);
+}
+
 } // namespace
+
+uint64_t TrajectoryEntrySize(uint32_t maxTrajectoryPoints)
+{
+    return 14 + 5 * uint64_t(maxTrajectoryPoints);
+}
+
+uint64_t TrajectoryBlockSize(uint32_t maxTrajectories, uint32_t maxTrajectoryPoints)
+{
+    return 12 + uint64_t(maxTrajectories) * TrajectoryEntrySize(maxTrajectoryPoints);
+}
 
 uint32_t PixelValue(uint32_t frameIndex, uint32_t x, uint32_t y, uint32_t bitDepth, uint32_t channel)
 {
@@ -106,14 +126,16 @@ std::vector<uint8_t> PackSamples(const std::vector<uint32_t>& samples, uint32_t 
 
 uint32_t DefaultRecordSize(uint16_t version)
 {
-    return version >= KsfVersion::WhiteBalance ? uint32_t(kKsfFrameHeaderSize) : uint32_t(kKsfFrameHeaderExtMdEnd);
+    return version >= KsfVersion::WhiteBalance ? kRecordSizeToWhiteBalance : kRecordSizeToExtMdSize;
 }
 
 KsfGenerator::KsfGenerator(Settings settingsIn) : settings(std::move(settingsIn))
 {
     const Settings& s = settings;
-    width = uint32_t(std::max(BinnedWidth(s.region), 0));
-    height = uint32_t(std::max(BinnedHeight(s.region), 0));
+    const int32_t binnedWidth = BinnedSpan(s.region.x1, s.region.x2, s.region.xBin);
+    const int32_t binnedHeight = BinnedSpan(s.region.y1, s.region.y2, s.region.yBin);
+    width = uint32_t(std::max(binnedWidth, 0));
+    height = uint32_t(std::max(binnedHeight, 0));
 
     // The pixels follow what a reader of this version takes from the header:
     // older files are plain 16-bit samples whatever the later fields hold.
@@ -123,12 +145,11 @@ KsfGenerator::KsfGenerator(Settings settingsIn) : settings(std::move(settingsIn)
     packBits = compression <= 32 ? compression : 0;
 
     if (s.version < KsfVersion::FrameLayout) {
-        KsfHeader probe{};
-        probe.version = s.version;
-        probe.region = s.region;
-        dataSize = KsfFrameDataSize(probe);
-        if (BinnedWidth(s.region) < 0 || BinnedHeight(s.region) < 0)
+        // These versions store no size: every frame is the whole binned
+        // region in 16-bit samples.
+        if (binnedWidth < 0 || binnedHeight < 0)
             throw Exception("The region gives a negative frame size");
+        dataSize = uint64_t(width) * height * 2;
     } else if (s.frameDataSize != 0) {
         dataSize = s.frameDataSize;
     } else {
@@ -142,12 +163,12 @@ KsfGenerator::KsfGenerator(Settings settingsIn) : settings(std::move(settingsIn)
     if (record == 0) {
         record = DefaultRecordSize(s.version);
         if (s.trajectories)
-            record += KsfTrajectoryBlockSize(s.maxTrajectories, s.maxTrajectoryPoints);
+            record += TrajectoryBlockSize(s.maxTrajectories, s.maxTrajectoryPoints);
     }
     if (record > std::numeric_limits<uint32_t>::max())
         throw Exception("Frame header record of " + std::to_string(record) + " bytes is too large");
     recordSize = uint32_t(record);
-    if (s.trajectories && KsfTrajectoryBlockSize(s.maxTrajectories, s.maxTrajectoryPoints) > recordSize)
+    if (s.trajectories && TrajectoryBlockSize(s.maxTrajectories, s.maxTrajectoryPoints) > recordSize)
         throw Exception("The trajectory block does not fit a record of " + std::to_string(recordSize) + " bytes");
     if (s.damage.truncateFrame && *s.damage.truncateFrame >= s.frameCount)
         throw Exception("Cannot truncate inside frame " + std::to_string(*s.damage.truncateFrame) + " of " +
@@ -179,9 +200,16 @@ KsfHeader KsfGenerator::Header() const
 
 uint64_t KsfGenerator::Padded(uint64_t length) const
 {
-    uint64_t padded = length;
-    KsfPaddedLength(Header(), length, padded);
-    return padded;
+    const Settings& s = settings;
+    const uint64_t a = s.alignment;
+    if (s.version < KsfVersion::Alignment || !(s.flags & kFlagAlignment) || a <= 1)
+        return length;
+    if ((a & (a - 1)) == 0)
+        return (length + a - 1) / a * a; // the next multiple; a full block stays as it is
+    // Not a power of two, which the format does not intend: recordings round
+    // by adding alignment - 1 and clearing the bits of alignment - 1, and a
+    // reader must find the blocks where they did.
+    return (length + a - 1) & ~(a - 1);
 }
 
 TrajectoryBlock KsfGenerator::DefaultTrajectories(uint32_t frameIndex) const
@@ -296,7 +324,7 @@ std::vector<uint8_t> KsfGenerator::EncodeFrameRecord(const FrameSpec& frame) con
     fields.colorWbScaleGreen = frame.colorWbScaleGreen;
     fields.colorWbScaleBlue = frame.colorWbScaleBlue;
 
-    if (!frame.extMetadata.empty() && recordSize < kKsfFrameHeaderExtMdEnd)
+    if (!frame.extMetadata.empty() && recordSize < kRecordSizeToExtMdSize)
         throw Exception("A record of " + std::to_string(recordSize) + " bytes cannot announce extended metadata");
 
     std::vector<uint8_t> block;
@@ -305,13 +333,13 @@ std::vector<uint8_t> KsfGenerator::EncodeFrameRecord(const FrameSpec& frame) con
         if (t.Size() > recordSize)
             throw Exception("A trajectory block of " + std::to_string(t.Size()) + " bytes does not fit a record of " +
                             std::to_string(recordSize) + " bytes");
-        fields.frameFlags |= kKsfFrameFlagTrajectories;
+        fields.frameFlags |= 0x01; // the record ends with a trajectory block
         fields.trajectoryBlockSize = uint32_t(t.Size());
         block.assign(size_t(t.Size()), 0);
         KsfTrajectoryBlockHeader head{t.maxTrajectories, t.maxTrajectoryPoints,
                                       t.trajectoryCount.value_or(uint32_t(t.trajectories.size()))};
         std::memcpy(block.data(), &head, sizeof(head));
-        const uint64_t stride = KsfTrajectoryEntrySize(t.maxTrajectoryPoints);
+        const uint64_t stride = TrajectoryEntrySize(t.maxTrajectoryPoints);
         const size_t entries = std::min<size_t>(t.trajectories.size(), t.maxTrajectories);
         for (size_t i = 0; i < entries; ++i) {
             const Trajectory& tr = t.trajectories[i];

@@ -21,8 +21,40 @@ namespace ksfgen {
 
 // The format's records, by the names the generator's interface uses.
 using vela::KsfHeader;
-using vela::KsfVersion;
 using vela::Region;
+
+// Everything the generator computes about the layout (versions, flags, block
+// sizes, padding) it computes here from the format's own rules, without the
+// reader's helpers: tests compare the reader with files written by this
+// generator, and a slip shared by both sides would pass them all.
+
+// Format versions from which fields count.
+struct KsfVersion {
+    static constexpr uint16_t FrameTimes = 2;   // 32-bit begin/end-of-frame time stamps
+    static constexpr uint16_t FrameLayout = 3;  // roiCount, colorMask, flags, frameDataSize, embedded metadata
+    static constexpr uint16_t Time64 = 4;       // high halves of the time stamps
+    static constexpr uint16_t Trajectories = 5; // frameFlags, trajectory blocks
+    static constexpr uint16_t ImageFormat = 6;
+    static constexpr uint16_t WhiteBalance = 7;
+    static constexpr uint16_t Alignment = 8;
+    static constexpr uint16_t Compression = 9;
+    static constexpr uint16_t Latest = 9;
+};
+
+// File header flag bits.
+constexpr uint8_t kFlagMetadata = 0x01;  // frame data in the driver's embedded-metadata layout
+constexpr uint8_t kFlagAlignment = 0x04; // blocks padded to `alignment` (version 8 and above)
+
+// Record sizes: a record up to extMdSize (bytes 38..41), and one that also
+// holds the three white-balance scales (bytes 42..53).
+constexpr uint32_t kRecordSizeToExtMdSize = 42;
+constexpr uint32_t kRecordSizeToWhiteBalance = 54;
+
+// Trajectory block: a 12-byte head (capacity, point capacity, count), then
+// entries of a 14-byte head (roiNr, particleId, lifetime, pointCount) and
+// 5 bytes per point (valid, x, y). 64-bit: capacities may be large.
+uint64_t TrajectoryEntrySize(uint32_t maxTrajectoryPoints);
+uint64_t TrajectoryBlockSize(uint32_t maxTrajectories, uint32_t maxTrajectoryPoints);
 
 // Image format values as the header stores them.
 namespace imageformat {
@@ -88,7 +120,7 @@ struct TrajectoryBlock {
     std::optional<uint32_t> trajectoryCount;
     std::vector<Trajectory> trajectories;
 
-    uint64_t Size() const { return vela::KsfTrajectoryBlockSize(maxTrajectories, maxTrajectoryPoints); }
+    uint64_t Size() const { return TrajectoryBlockSize(maxTrajectories, maxTrajectoryPoints); }
 };
 
 // Everything one stored frame holds.
@@ -137,7 +169,7 @@ struct Settings {
     Region region{0, 63, 1, 0, 47, 1};
     uint32_t exposureResolution = 1;
     uint8_t colorMask = 0;
-    uint8_t flags = 0; // vela::kKsfFlagAlignment turns padding on (version 8 and above, alignment > 1)
+    uint8_t flags = 0; // kFlagAlignment turns padding on (version 8 and above, alignment > 1)
     uint16_t alignment = 0;
     uint8_t imageFormat = imageformat::Mono16;
     uint8_t imageCompression = kCompressionNone;

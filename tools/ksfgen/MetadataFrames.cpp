@@ -31,7 +31,7 @@ MdBufferWriter::Description MetadataForFrame(const MdBufferWriter::Description& 
 
 void UseEmbeddedMetadata(Settings& settings, MdBufferWriter::Description description)
 {
-    if (settings.version < vela::KsfVersion::FrameLayout)
+    if (settings.version < KsfVersion::FrameLayout)
         throw vela::Exception("Embedded metadata needs version 3 or later, not " + std::to_string(settings.version));
     if (description.rois.size() > 0xFFFF)
         throw vela::Exception("Too many ROIs: " + std::to_string(description.rois.size()));
@@ -41,7 +41,7 @@ void UseEmbeddedMetadata(Settings& settings, MdBufferWriter::Description descrip
     const uint64_t padded = std::max<uint64_t>(size, description.padToSize);
     if (settings.frameDataSize < padded)
         settings.frameDataSize = uint32_t(padded);
-    settings.flags |= vela::kKsfFlagMetadata;
+    settings.flags |= kFlagMetadata;
     settings.roiCount = uint16_t(description.rois.size());
 
     auto previous = settings.customizeFrame;

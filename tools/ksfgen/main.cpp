@@ -210,7 +210,7 @@ Request Parse(int argc, char** argv)
     if (!bitDepthGiven && s.imageCompression == ksfgen::kCompressionBitpack12)
         s.bitDepth = 12;
     if (s.alignment > 1 && alignFlag)
-        s.flags |= vela::kKsfFlagAlignment;
+        s.flags |= ksfgen::kFlagAlignment;
     if (!declareExtMd.empty()) {
         const uint32_t declared = uint32_t(ParseNumber("declare-ext-md", declareExtMd, 0xFFFFFFFF));
         s.customizeFrame = [declared](uint32_t index, ksfgen::FrameSpec& frame) {
@@ -221,8 +221,8 @@ Request Parse(int argc, char** argv)
     if (mdRois != 0) {
         md.bitDepth = uint8_t(std::min<uint32_t>(s.bitDepth, 255));
         md.colorMask = s.colorMask;
-        md.imageFormat = s.version >= vela::KsfVersion::ImageFormat ? s.imageFormat : 0;
-        md.imageCompression = s.version >= vela::KsfVersion::Compression ? s.imageCompression : 0;
+        md.imageFormat = s.version >= ksfgen::KsfVersion::ImageFormat ? s.imageFormat : 0;
+        md.imageCompression = s.version >= ksfgen::KsfVersion::Compression ? s.imageCompression : 0;
         md.timeResNs = md.expTimeResNs = md.roiTimeResNs = 1000;
         md.timeEof = 5;
         md.timeEofPs = 5000000;
@@ -276,7 +276,7 @@ void WriteDemo(const std::filesystem::path& folder)
         s.region = {0, 639, 2, 0, 479, 2};
         s.frameCount = 4;
         s.bitDepth = 14;
-        s.flags = vela::kKsfFlagAlignment;
+        s.flags = ksfgen::kFlagAlignment;
         s.alignment = 4096;
         demos.push_back({"binned_aligned.ksf", "version 8, 640 x 480 binned 2 x 2, blocks aligned to 4096", s});
     }

@@ -126,23 +126,45 @@ TEST(AssembleFrame, FormatFieldsByVersion)
 
 TEST(AssembleFrame, ConfigurationFollowsTheHeader)
 {
-    Stored v2(2);
-    v2.header.frameDataSize = 999; // not stored before version 3: 4 x 2 pixels of 16 bits
-    auto frame = v2.Assemble();
-    ASSERT_NE(frame, nullptr);
-    EXPECT_EQ(frame->GetConfig().frameBytes, 16u);
-    EXPECT_FALSE(frame->GetConfig().hasMetadata);
-    ASSERT_EQ(frame->GetConfig().rois.size(), 1u);
-    EXPECT_EQ(frame->GetRoiBitmapCount(), 1u);
-    EXPECT_EQ(std::memcmp(frame->GetData(), v2.data.data(), 16), 0);
-    EXPECT_NE(frame->GetData(), v2.data.data());
-
-    Stored v9(9);
-    v9.header.frameDataSize = 16;
-    v9.Fields().roiCount = 1;
-    frame = v9.Assemble();
-    ASSERT_NE(frame, nullptr);
-    EXPECT_EQ(frame->GetConfig().roiCount, 1u);
+    struct Case {
+        const char* what;
+        uint16_t version;
+        uint8_t flags;
+        uint32_t storedDataSize; // the header's frameDataSize
+        uint16_t roiCount;       // in the record
+        uint64_t frameBytes;     // expected
+    } cases[] = {
+        // Before version 3 the size is not stored: 4 x 2 pixels of 16 bits.
+        {"version 2 ignores the stored size", 2, 0, 999, 0, 16},
+        {"version 3 takes the stored size", 3, 0, 64, 0, 64},
+        {"version 9 takes the stored size", 9, 0, 40, 1, 40},
+        // The flag byte only counts from version 3: an older file's frame is
+        // plain pixels whatever the byte holds.
+        {"metadata flag before version 3", 2, 0x01, 999, 0, 16},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Stored s(c.version);
+        s.header.flags = c.flags;
+        s.header.frameDataSize = c.storedDataSize;
+        s.Fields().roiCount = c.roiCount;
+        s.data.resize(c.frameBytes);
+        for (size_t i = 0; i < s.data.size(); ++i)
+            s.data[i] = uint8_t(i * 13 + 1);
+        const auto frame = s.Assemble();
+        ASSERT_NE(frame, nullptr);
+        const auto config = frame->GetConfig();
+        EXPECT_EQ(config.frameBytes, c.frameBytes);
+        EXPECT_EQ(config.roiCount, c.roiCount);
+        EXPECT_FALSE(config.hasMetadata);
+        ASSERT_EQ(config.rois.size(), 1u);
+        EXPECT_TRUE(SameRegion(config.rois[0], s.header.region));
+        EXPECT_EQ(frame->GetRoiBitmapCount(), 1u);
+        // The frame holds its own copy of every stored byte.
+        const uint8_t* data = frame->GetData();
+        EXPECT_NE(data, s.data.data());
+        EXPECT_EQ(std::vector<uint8_t>(data, data + c.frameBytes), s.data);
+    }
 }
 
 TEST(AssembleFrame, FrameValuesByVersion)
@@ -151,13 +173,13 @@ TEST(AssembleFrame, FrameValuesByVersion)
         uint16_t version;
         uint64_t bof, eof;
         uint32_t readout;
-        float red;
+        float red, green, blue;
     } cases[] = {
-        {1, 0, 0, 0, 1.0f},
-        {3, 0xFFFFFFF0u, 0x10u, 32, 1.0f}, // 32-bit stamps; the difference wraps
-        {4, (1ull << 32) + 0xFFFFFFF0u, (2ull << 32) + 0x10u, 32, 1.0f},
-        {6, (1ull << 32) + 0xFFFFFFF0u, (2ull << 32) + 0x10u, 32, 1.0f},
-        {7, (1ull << 32) + 0xFFFFFFF0u, (2ull << 32) + 0x10u, 32, 0.5f},
+        {1, 0, 0, 0, 1.0f, 1.0f, 1.0f},
+        {3, 0xFFFFFFF0u, 0x10u, 32, 1.0f, 1.0f, 1.0f}, // 32-bit stamps; the difference wraps
+        {4, (1ull << 32) + 0xFFFFFFF0u, (2ull << 32) + 0x10u, 32, 1.0f, 1.0f, 1.0f},
+        {6, (1ull << 32) + 0xFFFFFFF0u, (2ull << 32) + 0x10u, 32, 1.0f, 1.0f, 1.0f},
+        {7, (1ull << 32) + 0xFFFFFFF0u, (2ull << 32) + 0x10u, 32, 0.5f, 0.75f, 2.0f},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.version);
@@ -175,14 +197,15 @@ TEST(AssembleFrame, FrameValuesByVersion)
         f.colorWbScaleBlue = 2.0f;
         const auto frame = s.Assemble();
         ASSERT_NE(frame, nullptr);
-        const FrameInfo& info = frame->GetInfo();
+        const auto info = frame->GetInfo();
         EXPECT_EQ(info.frameNr, 42u);
         EXPECT_EQ(info.expTime, 20u);
         EXPECT_EQ(info.bofTime, c.bof);
         EXPECT_EQ(info.eofTime, c.eof);
         EXPECT_EQ(info.readoutTime, c.readout);
         EXPECT_EQ(info.colorWbScaleRed, c.red);
-        EXPECT_EQ(info.colorWbScaleBlue, c.red == 1.0f ? 1.0f : 2.0f);
+        EXPECT_EQ(info.colorWbScaleGreen, c.green);
+        EXPECT_EQ(info.colorWbScaleBlue, c.blue);
     }
 }
 
@@ -227,42 +250,65 @@ TEST(AssembleFrame, TrajectoryBlocks)
     EXPECT_EQ(frame->GetTrajectoryData().maxTrajectories, 0u);
 }
 
-TEST(AssembleFrame, MalformedTrajectoryBlocksDropTheFrame)
+// Each bound of the block once met exactly (the frame is kept) and once
+// broken (the frame is dropped).
+TEST(AssembleFrame, TrajectoryBlockBoundsDecideTheFrame)
 {
+    // Two trajectories of up to three points fill a block of capacity two.
+    const auto full = [](BlockWriter& b) {
+        b.Put<uint32_t>(2), b.Put<uint32_t>(3), b.Put<uint32_t>(2);
+        b.Entry(0, 1, 0, 3, 3);
+        b.Entry(1, 2, 0, 1, 3);
+    };
     struct Case {
         const char* what;
         std::function<void(BlockWriter&)> write;
-        int32_t sizeDelta; // added to the block size the record claims
+        int32_t sizeDelta;     // added to the block size the record claims
+        size_t keptTrajectories; // SIZE_MAX: the frame is dropped
     } cases[] = {
+        {"exactly full: count equals capacity, block exactly its size", full, 0, 2},
+        {"full, the last entry one byte short",
+         [&](BlockWriter& b) {
+             full(b);
+             b.bytes.pop_back();
+         },
+         0, SIZE_MAX},
+        {"as many points as capacity", [](BlockWriter& b) {
+             b.Put<uint32_t>(1), b.Put<uint32_t>(2), b.Put<uint32_t>(1);
+             b.Entry(0, 1, 0, 2, 2);
+         },
+         0, 1},
         {"more trajectories than capacity",
          [](BlockWriter& b) {
              b.Put<uint32_t>(2), b.Put<uint32_t>(1), b.Put<uint32_t>(3);
              for (int i = 0; i < 3; ++i)
                  b.Entry(0, i, 0, 1, 1);
          },
-         0},
+         0, SIZE_MAX},
         {"more points than capacity",
          [](BlockWriter& b) {
              b.Put<uint32_t>(1), b.Put<uint32_t>(1), b.Put<uint32_t>(1);
              b.Entry(0, 1, 0, 2, 1);
          },
-         0},
+         0, SIZE_MAX},
         {"block larger than the record",
-         [](BlockWriter& b) { b.Put<uint32_t>(0), b.Put<uint32_t>(0), b.Put<uint32_t>(0); }, 1000},
-        {"block shorter than its own header", [](BlockWriter& b) { b.Put<uint32_t>(0); }, 0},
-        // The counts say two entries of 1000 points; the block holds one
-        // short entry. Reading on would leave the record.
+         [](BlockWriter& b) { b.Put<uint32_t>(0), b.Put<uint32_t>(0), b.Put<uint32_t>(0); }, 1000, SIZE_MAX},
+        {"block as large as the record", [](BlockWriter& b) { b.Put<uint32_t>(0), b.Put<uint32_t>(0), b.Put<uint32_t>(0); },
+         int32_t(sizeof(KsfFrameHeader)), 0},
+        {"block shorter than its own header", [](BlockWriter& b) { b.Put<uint32_t>(0); }, 0, SIZE_MAX},
         // 2^30 entries of 17179869184 bytes make exactly 2^64: a 64-bit
         // product wraps to 0 and would let the walk start past the block.
         {"entry sizes whose product wraps",
          [](BlockWriter& b) { b.Put<uint32_t>(1u << 30), b.Put<uint32_t>(3435973834u), b.Put<uint32_t>(1u << 30); },
-         0},
+         0, SIZE_MAX},
+        // The counts say two entries of 1000 points; the block holds one
+        // short entry. Reading on would leave the record.
         {"entries beyond the block",
          [](BlockWriter& b) {
              b.Put<uint32_t>(2), b.Put<uint32_t>(1000), b.Put<uint32_t>(2);
              b.Entry(0, 1, 0, 1, 1);
          },
-         0},
+         0, SIZE_MAX},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -270,6 +316,27 @@ TEST(AssembleFrame, MalformedTrajectoryBlocksDropTheFrame)
         c.write(b);
         Stored s = WithBlock(b.bytes);
         s.Fields().trajectoryBlockSize += c.sizeDelta;
-        EXPECT_EQ(s.Assemble(), nullptr);
+        const auto frame = s.Assemble();
+        if (c.keptTrajectories == SIZE_MAX) {
+            EXPECT_EQ(frame, nullptr);
+            continue;
+        }
+        ASSERT_NE(frame, nullptr);
+        const auto t = frame->GetTrajectoryData();
+        EXPECT_EQ(t.trajectories.size(), c.keptTrajectories);
     }
+
+    // The full block's last entry and last point come out whole.
+    BlockWriter b;
+    full(b);
+    const auto frame = WithBlock(b.bytes).Assemble();
+    ASSERT_NE(frame, nullptr);
+    const auto t = frame->GetTrajectoryData();
+    ASSERT_EQ(t.trajectories.size(), 2u);
+    ASSERT_EQ(t.trajectories[0].points.size(), 3u);
+    EXPECT_EQ(t.trajectories[0].points[2].x, 102u);
+    EXPECT_EQ(t.trajectories[0].points[2].y, 202u);
+    EXPECT_EQ(t.trajectories[1].roiNr, 1u);
+    EXPECT_EQ(t.trajectories[1].particleId, 2u);
+    ASSERT_EQ(t.trajectories[1].points.size(), 1u);
 }

@@ -118,6 +118,36 @@ TEST(DescribeFrame, ShortRecordReadsMissingFieldsAsZero)
         << text;
 }
 
+// The decoded part needs all three: a driver descriptor, a version that
+// defines the flag, and the flag.
+TEST(DescribeFrame, MetadataOnlyFromVersion3WithTheFlag)
+{
+    MdFrameHeader mh{};
+    mh.version = 3;
+    MdFrame md{};
+    md.header = &mh;
+    struct Case {
+        const char* what;
+        uint16_t version;
+        uint8_t flags;
+        bool withMd;
+        bool described;
+    } cases[] = {
+        {"version 3 with the flag", 3, 0x01, true, true},
+        {"version 9 with the flag", 9, 0x05, true, true},
+        {"version 2 with the flag", 2, 0x01, true, false},
+        {"version 3 without the flag", 3, 0x04, true, false},
+        {"version 3 with the flag, no descriptor", 3, 0x01, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        KsfFrameHeader f{};
+        const std::string text = DescribeFrame(Header(c.version, c.flags), &f, c.withMd ? &md : nullptr);
+        EXPECT_EQ(text.find("\nmeta.header.version=3\n") != std::string::npos, c.described) << text;
+        EXPECT_EQ(text.find("meta.") != std::string::npos, c.described) << text;
+    }
+}
+
 TEST(DescribeFrame, MetadataWithHiddenRoiAndRoiTimeStamps)
 {
     KsfHeader h = Header(3, 0x01);
@@ -137,8 +167,9 @@ TEST(DescribeFrame, MetadataWithHiddenRoiAndRoiTimeStamps)
     mh.version = 3;
     mh.frameNr = 5;
     mh.roiCount = 3;
+    // A 5 ms frame: 5 * 10^9 ps, more than 32 bits hold.
     mh.time.v3.timeBof = 1000000;
-    mh.time.v3.timeEof = 1500000;
+    mh.time.v3.timeEof = 5001000000;
     mh.time.v3.expTime = 250000;
     mh.bitDepth = 12;
     mh.flags = OX_MD_FRAME_FLAG_ROI_TS;
@@ -189,8 +220,8 @@ TEST(DescribeFrame, MetadataWithHiddenRoiAndRoiTimeStamps)
                     "meta.header.frameNr=5",
                     "meta.header.roiCount=3",
                     "meta.header.timeBof=1000000ps",
-                    "meta.header.timeEof=1500000ps",
-                    "  (diff=500000ps)",
+                    "meta.header.timeEof=5001000000ps",
+                    "  (diff=5000000000ps)",
                     "meta.header.expTime=250000ps",
                     "meta.header.bitDepth=12",
                     "meta.header.colorMask=0",

@@ -110,6 +110,11 @@ struct LayoutCase {
     uint32_t frameHeaderSize; // 0: generator default
     bool padded;              // expected
     bool trajectories;
+    uint32_t frameDataSize = 0; // stored in the header from version 3; 0: the pixels
+    // Where the first frame's blocks must start; 0: only the general model.
+    uint64_t firstRecordAt = 0;
+    uint64_t firstExtMdAt = 0;
+    uint64_t firstDataAt = 0;
 };
 
 std::ostream& operator<<(std::ostream& os, const LayoutCase& c)
@@ -123,8 +128,12 @@ std::vector<LayoutCase> LayoutCases()
     static const char* const names[] = {"v0", "v1", "v2", "v3", "v4", "v5", "v6", "v7", "v8", "v9"};
     for (uint16_t v = 0; v <= 9; ++v)
         cases.push_back({names[v], v, 0, false, 0, false, v >= 5});
-    cases.push_back({"v8_align4096_record100", 8, 4096, true, 100, true, false});
-    cases.push_back({"v8_align4096_flagClear", 8, 4096, false, 100, false, false});
+    // 100 bytes of record and 3996 of padding.
+    cases.push_back({"v8_align4096_record100", 8, 4096, true, 100, true, false, 0, 4096, 8192, 12288});
+    cases.push_back({"v8_align4096_flagClear", 8, 4096, false, 100, false, false, 0, 48, 148, 172});
+    // Header (48), record (64) and data (480) are already whole blocks of 16:
+    // nothing may be added to them.
+    cases.push_back({"v9_align16_blocksAlreadyWhole", 9, 16, true, 64, true, false, 0, 48, 112, 144});
     cases.push_back({"v9_align64_trajectories", 9, 64, true, 0, true, true});
     cases.push_back({"v9_align100_notPowerOfTwo", 9, 100, true, 0, true, false});
     cases.push_back({"v9_align1_flagSet", 9, 1, true, 0, false, false});
@@ -132,6 +141,10 @@ std::vector<LayoutCase> LayoutCases()
     cases.push_back({"v7_align4096_tooOld", 7, 4096, true, 0, false, false});
     cases.push_back({"v1_record12", 1, 0, false, 12, false, false});
     cases.push_back({"v2_record20", 2, 0, false, 20, false, false});
+    // From version 3 the header's size counts, not the region's: here 120
+    // bytes more than the pixels.
+    cases.push_back({"v3_frameDataSizeBeyondPixels", 3, 0, false, 0, false, false, 600, 48, 90, 114});
+    cases.push_back({"v9_frameDataSizeBeyondPixels", 9, 0, false, 0, false, false, 600});
     return cases;
 }
 
@@ -147,8 +160,9 @@ TEST_P(KsfFileLoadLayout, ReadsEveryBlockAtItsPlace)
     s.region = {4, 51, 2, 2, 21, 2}; // 24 x 10 binned
     s.bitDepth = 12;
     s.alignment = c.alignment;
-    s.flags = c.alignFlag ? kKsfFlagAlignment : 0;
+    s.flags = c.alignFlag ? ksfgen::kFlagAlignment : 0;
     s.frameHeaderSize = c.frameHeaderSize;
+    s.frameDataSize = c.frameDataSize;
     s.paddingByte = 0xEE; // padding that leaks into a block shows
     s.trajectories = c.trajectories;
     s.customizeFrame = [&](uint32_t i, FrameSpec& f) {
@@ -160,7 +174,8 @@ TEST_P(KsfFileLoadLayout, ReadsEveryBlockAtItsPlace)
     const std::vector<uint8_t> file = gen.Build(&offsets);
 
     const uint64_t width = 24, height = 10;
-    const uint64_t dataSize = width * height * 2; // Mono16 in every row
+    const uint64_t pixelBytes = width * height * 2; // Mono16 in every row
+    const uint64_t dataSize = c.frameDataSize ? c.frameDataSize : pixelBytes;
     ASSERT_EQ(gen.FrameDataSize(), dataSize);
 
     // The layout as the format defines it, built without the format code.
@@ -195,13 +210,10 @@ TEST_P(KsfFileLoadLayout, ReadsEveryBlockAtItsPlace)
     }
     ASSERT_EQ(file.size(), pos);
     ASSERT_EQ(offsets, recordAt);
-    if (std::string(c.name) == "v8_align4096_record100") {
-        EXPECT_EQ(recordAt[0], 4096u);
-        EXPECT_EQ(extMdAt[0] - recordAt[0], 4096u); // 100 bytes and 3996 of padding
-    }
-    if (std::string(c.name) == "v8_align4096_flagClear") {
-        EXPECT_EQ(recordAt[0], 48u);
-        EXPECT_EQ(dataAt[0], 148u + 24u);
+    if (c.firstRecordAt) {
+        EXPECT_EQ(recordAt[0], c.firstRecordAt);
+        EXPECT_EQ(extMdAt[0], c.firstExtMdAt);
+        EXPECT_EQ(dataAt[0], c.firstDataAt);
     }
 
     test::TempDir dir;
@@ -358,7 +370,7 @@ TEST_F(KsfFileLoadTest, ATruncatedThirdFrameFailsOnlyThatRead)
         SCOPED_TRACE(c.name);
         Settings s = base;
         s.alignment = c.alignment;
-        s.flags = c.alignment ? kKsfFlagAlignment : 0;
+        s.flags = c.alignment ? ksfgen::kFlagAlignment : 0;
         s.damage.truncateFrame = 2;
         s.damage.truncateOffset = c.cutInFrame;
         KsfFileLoad reader(Write(s));
@@ -449,7 +461,7 @@ TEST_F(KsfFileLoadTest, SizesBeyondTheFileFailWithoutHugeAllocations)
          })},
         {"extMdSize padded", damaged([](Settings& s) {
              s.version = 8;
-             s.flags = kKsfFlagAlignment;
+             s.flags = ksfgen::kFlagAlignment;
              s.alignment = 32768;
              s.customizeFrame = [](uint32_t, FrameSpec& f) { f.declaredExtMdSize = 0xFFFFFFFFu; };
          })},

@@ -36,16 +36,27 @@ uint32_t M0(const MdExtCollection& c)
 
 TEST_F(MetadataFrames, ReadBackThroughReaderAssemblyAndDriver)
 {
-    for (const bool packed : {false, true}) {
-        SCOPED_TRACE(packed ? "12-bit packed" : "16-bit");
+    struct Case {
+        const char* name;
+        uint16_t version;
+        bool packed;
+        uint8_t mdVersion;
+    } cases[] = {
+        {"version 3, the first with embedded metadata", 3, false, 3},
+        {"version 7, 16-bit", 7, false, 3},
+        {"version 9, 12-bit packed", 9, true, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool packed = c.packed;
         ksfgen::Settings s;
         s.region = {0, 127, 2, 0, 63, 2};
         s.frameCount = 3;
         s.bitDepth = 12;
         s.imageCompression = packed ? ksfgen::kCompressionBitpack12 : 0;
-        s.version = packed ? 9 : 7;
+        s.version = c.version;
         MdBufferWriter::Description d;
-        d.version = packed ? 2 : 3;
+        d.version = c.mdVersion;
         d.bitDepth = 12;
         d.imageCompression = s.imageCompression;
         d.roiTimeStamps = true;
@@ -60,7 +71,7 @@ TEST_F(MetadataFrames, ReadBackThroughReaderAssemblyAndDriver)
 
         KsfFileLoad reader(path);
         ASSERT_TRUE(reader.Open());
-        EXPECT_TRUE(reader.header.flags & kKsfFlagMetadata);
+        EXPECT_TRUE(reader.header.flags & ksfgen::kFlagMetadata);
         for (uint32_t i = 0; i < 3; ++i) {
             SCOPED_TRACE(i);
             const uint8_t *record = nullptr, *ext = nullptr, *data = nullptr;

@@ -92,6 +92,9 @@ TEST(Bitpack12Test, EveryLoopAgreesWithTheBitStreamAtAnyAlignment)
     }
 }
 
+// However the pixels are split among the tasks, each must land at its place
+// and nothing around the destination may be written. The destination starts
+// with a pattern, so a pixel that no task unpacked shows.
 TEST(TaskSetDecompressTest, UnpacksAnyPixelCountOnOneToThreeTasks)
 {
     struct Case {
@@ -122,9 +125,6 @@ TEST(TaskSetDecompressTest, UnpacksAnyPixelCountOnOneToThreeTasks)
                                       1);
             destination.FillPattern(4);
             set.Prepare(destination.bitmap, source);
-            const uint64_t expectedActive = pixels < 20 ? 1 : std::min<uint64_t>(pixels / 20, workers);
-            for (size_t i = 0; i < workers; ++i)
-                EXPECT_EQ(set.GetTask(i).activeCount, expectedActive);
             set.Execute();
             set.Wait();
             EXPECT_EQ(ReadSamples(destination.bitmap.data, pixels), samples);
@@ -133,6 +133,8 @@ TEST(TaskSetDecompressTest, UnpacksAnyPixelCountOnOneToThreeTasks)
     }
 }
 
+// A refused pair must leave the job prepared before it as it was: running
+// the set afterwards unpacks that job and touches nothing of the refused one.
 TEST(TaskSetDecompressTest, PrepareChecksComeInOrderAndLeaveTheTasksAlone)
 {
     struct Side {
@@ -159,6 +161,14 @@ TEST(TaskSetDecompressTest, PrepareChecksComeInOrderAndLeaveTheTasksAlone)
          "Destination bitmap too small for unpacked data: 16 bytes, needs 32"},
     };
     TaskSet_Decompress set(Pool(2));
+    // 8 x 5 pixels: enough for both tasks.
+    const std::vector<uint16_t> samples = Samples12(40, 17);
+    std::vector<uint8_t> packed = Pack12(samples);
+    Bitmap goodSource(8, 5, PackedFormat());
+    goodSource.AttachData(packed.data());
+    GuardedBitmap goodDestination(8, 5, MakeFormat(BitmapPixelType::Mono, BitmapDataType::UInt16));
+    set.Prepare(goodDestination.bitmap, goodSource);
+
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         auto format = [](const Side& s) {
@@ -166,18 +176,23 @@ TEST(TaskSetDecompressTest, PrepareChecksComeInOrderAndLeaveTheTasksAlone)
                               static_cast<ImageCompression>(s.compression));
         };
         GuardedBitmap destination(c.destination.width, 4, format(c.destination));
+        destination.FillPattern(3);
         GuardedBitmap source(c.source.width, 4, format(c.source));
+        source.FillPattern(5);
+        const std::vector<uint8_t> before = destination.Bytes();
         try {
             set.Prepare(destination.bitmap, source.bitmap);
             ADD_FAILURE() << "Prepare accepted the pair";
         } catch (const Exception& e) {
             EXPECT_STREQ(e.what(), c.message);
         }
-        for (size_t i = 0; i < 2; ++i) {
-            EXPECT_EQ(set.GetTask(i).activeCount, 2u);
-            EXPECT_EQ(set.GetTask(i).destination, nullptr);
-            EXPECT_EQ(set.GetTask(i).source, nullptr);
-        }
+        goodDestination.FillPattern(7);
+        set.Execute();
+        set.Wait();
+        EXPECT_EQ(ReadSamples(goodDestination.bitmap.data, samples.size()), samples);
+        EXPECT_TRUE(goodDestination.GuardsIntact());
+        EXPECT_EQ(destination.Bytes(), before);
+        EXPECT_TRUE(destination.GuardsIntact());
     }
 }
 

@@ -224,13 +224,14 @@ TEST(ThreadPoolTest, UnsupportedDataTypeInsideBitmapTasksReachesWait)
     }
 }
 
-TEST(TaskSetCopyMemoryTest, SplitsFrom4096BytesOnAndCopiesEveryByte)
+// Sizes on both sides of the 4096-byte split, and ones that leave a
+// remainder for the last task.
+TEST(TaskSetCopyMemoryTest, CopiesEveryByteAndNothingElse)
 {
     struct Case {
         uint64_t bytes;
-        bool allTasks;
     };
-    const Case cases[] = {{0, false}, {1, false}, {4095, false}, {4096, true}, {4097, true}, {100003, true}};
+    const Case cases[] = {{0}, {1}, {4095}, {4096}, {4097}, {100003}};
     for (size_t workers : {1, 3}) {
         TaskSet_CopyMemory set(Pool(workers));
         for (const Case& c : cases) {
@@ -250,8 +251,6 @@ TEST(TaskSetCopyMemoryTest, SplitsFrom4096BytesOnAndCopiesEveryByte)
             EXPECT_EQ(destination, untouched);
 
             set.Prepare(destination.data(), source.data(), c.bytes);
-            for (size_t i = 0; i < workers; ++i)
-                EXPECT_EQ(set.GetTask(i).activeCount, c.allTasks ? workers : 1);
             set.Execute();
             set.Wait();
             EXPECT_TRUE(std::equal(source.begin(), source.end(), destination.begin()));

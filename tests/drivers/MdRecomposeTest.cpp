@@ -135,5 +135,51 @@ TEST(MdRecomposeFormat, RefusesWhatIsNotPlain16Bit)
     EXPECT_EQ(target, Reference(d, 0, 0, 16, 12));
 }
 
+// A descriptor is the caller's memory and may have been changed since
+// decoding: every ROI is checked before the first sample is written. The
+// damage is in the last ROI, so writing while checking would already have
+// placed the ROIs before it.
+TEST(MdRecomposeDescriptor, RefusesWhatItCannotTrustAndWritesNothing)
+{
+    struct Case {
+        const char* what;
+        void (*damage)(MdFrame& frame);
+        int16_t code;
+        std::string message;
+    } cases[] = {
+        {"ROI one byte short of its pixels", [](MdFrame& f) { f.roiArray[3].dataSize -= 1; }, 14,
+         "ox_md_frame_recompose: ROI 3 needs 12 bytes of pixel data, has 11"},
+        {"ROI without pixel data", [](MdFrame& f) { f.roiArray[3].data = nullptr; }, 14,
+         "ox_md_frame_recompose: ROI 3 needs 12 bytes of pixel data, has 12"},
+        {"ROI without header", [](MdFrame& f) { f.roiArray[3].header = nullptr; }, 2,
+         "ox_md_frame_recompose: ROI 3 has no header"},
+        {"no decoded frame header", [](MdFrame& f) { f.header = nullptr; }, 2,
+         "ox_md_frame_recompose: descriptor holds no decoded frame"},
+        {"more ROIs than capacity", [](MdFrame& f) { f.roiCount = uint16_t(f.roiCapacity + 1); }, 2,
+         "ox_md_frame_recompose: descriptor reports 5 ROIs with capacity 4"},
+        {"last column before the first", [](MdFrame& f) { f.roiArray[3].header->roi.x2 = 24; }, 13,
+         "ox_md_frame_recompose: ROI 3 has a malformed region"},
+        {"last row before the first", [](MdFrame& f) { f.roiArray[3].header->roi.y2 = 18; }, 13,
+         "ox_md_frame_recompose: ROI 3 has a malformed region"},
+        {"column binning 0", [](MdFrame& f) { f.roiArray[3].header->roi.xBin = 0; }, 13,
+         "ox_md_frame_recompose: ROI 3 has a malformed region"},
+        {"row binning 0", [](MdFrame& f) { f.roiArray[3].header->roi.yBin = 0; }, 13,
+         "ox_md_frame_recompose: ROI 3 has a malformed region"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> buffer = MdBufferWriter::Build(Frame(3));
+        FramePtr frame = MakeFrame(4);
+        ASSERT_EQ(Driver().ox_md_frame_decode(frame.get(), buffer.data(), uint32_t(buffer.size())), 1);
+        c.damage(*frame);
+        std::vector<uint16_t> target(16 * 12, kBackground);
+        EXPECT_EQ(Driver().ox_md_frame_recompose(target.data(), 0, 0, 16, 12, frame.get()), 0);
+        const DriverError error = LastDriverError();
+        EXPECT_EQ(error.code, c.code);
+        EXPECT_EQ(error.message, c.message);
+        EXPECT_EQ(std::count(target.begin(), target.end(), kBackground), std::ptrdiff_t(target.size()));
+    }
+}
+
 } // namespace
 } // namespace vela::test

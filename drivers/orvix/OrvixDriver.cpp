@@ -136,7 +136,11 @@ OX_EXPORT int16_t ox_exp_get_latest_frame(int16_t, void**) { return NoCamera(); 
 OX_EXPORT int16_t ox_exp_get_latest_frame_ex(int16_t, void**, void*) { return NoCamera(); }
 OX_EXPORT int16_t ox_exp_stop_cont(int16_t, int16_t) { return NoCamera(); }
 OX_EXPORT int16_t ox_exp_abort(int16_t, int16_t) { return NoCamera(); }
+#ifndef ORVIX_WITHOUT_CORE_ENTRY
+// Test builds leave out the last entry of the core group, which the
+// converter never calls: the loader must still refuse such a driver.
 OX_EXPORT int16_t ox_exp_finish_seq(int16_t, void*, int16_t) { return NoCamera(); }
+#endif
 
 #ifndef ORVIX_WITHOUT_TRIGGER
 OX_EXPORT int16_t ox_exp_trigger(int16_t, uint32_t*, uint32_t) { return NoCamera(); }

@@ -358,6 +358,10 @@ OX_EXPORT int16_t ox_md_read_extended(MdExtCollection* collection, void* extMd, 
     return Succeed();
 }
 
+#ifndef ORVIX_WITHOUT_RECOMPOSE
+// Test builds can leave out this one metadata entry, which the converter
+// never calls: metadata support must still be off without it.
+
 // Copies the decoded ROIs into a frame-sized 16-bit buffer. Samples that no
 // ROI covers are left as the caller set them (the caller picks the
 // background); overlapping ROIs are written in index order, so the later ROI
@@ -428,5 +432,6 @@ OX_EXPORT int16_t ox_md_frame_recompose(void* destination, uint16_t offsetX, uin
     }
     return Succeed();
 }
+#endif
 
 #endif

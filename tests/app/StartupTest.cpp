@@ -59,6 +59,14 @@ const std::string kEndOfStartup = "[I] ===================\n\n";
 const std::string kNothingToDo = "[I] No files match './*'\n";
 const std::string kSuccess = "\n\nFinished successfully\n";
 
+// "@LIB@" in an expected text stands for the installed program's folder.
+std::string WithLibPath(std::string text, const Installed& installed)
+{
+    for (size_t at; (at = text.find("@LIB@")) != std::string::npos;)
+        text.replace(at, 5, installed.libPath());
+    return text;
+}
+
 } // namespace
 
 TEST(Startup, BothLibrariesFound)
@@ -90,27 +98,33 @@ TEST(Startup, DriverVariants)
 {
     struct Case {
         const char* variant;
-        std::string outAfterFound; // what follows the driver's Found block on stdout
+        bool found;              // the driver's Found block: it loaded with its core entries
+        std::string versionLine; // after the Found block
         std::string err;
-        int exitCode;
+        int exitCode; // 4: the driver is not bound and nothing else happens
     } cases[] = {
-        {"orvix_v312", "[I] ORVIX version 3.1.2\n", "", 0},
-        // An incomplete optional group is not a failure: only an exception is.
-        {"orvix_no_metadata", "[I] ORVIX version 1.0.0\n", "", 0},
-        {"orvix_no_trigger", "[I] ORVIX version 1.0.0\n", "", 0},
-        {"orvix_version_fails", "",
+        {"orvix_v312", true, "[I] ORVIX version 3.1.2\n", "", 0},
+        // An incomplete metadata or optional group is not a failure: only an
+        // exception is.
+        {"orvix_no_metadata", true, "[I] ORVIX version 1.0.0\n", "", 0},
+        {"orvix_no_recompose", true, "[I] ORVIX version 1.0.0\n", "", 0},
+        {"orvix_no_trigger", true, "[I] ORVIX version 1.0.0\n", "", 0},
+        {"orvix_version_fails", true, "",
          "[E] ORVIX version UNKNOWN, library unloaded\n[E] Failure loading mandatory ORVIX library!!!\n", 4},
+        {"orvix_no_core_entry", false, "",
+         "[E] Failed to load some symbols from ORVIX library, library unloaded (Failed to load symbol "
+         "'ox_exp_finish_seq' from '@LIB@liborvix64.so')\n[E] Failure loading mandatory ORVIX library!!!\n",
+         4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.variant);
         auto app = Install(VariantsDir() / c.variant, BinDir());
         const auto r = RunConverter(*app);
-        const std::string expected =
-            c.exitCode == 4 ? kBanner + DriverFound(*app) + kEndOfStartup + "\n\nExiting with error 4\n"
-                            : kBanner + DriverFound(*app) + c.outAfterFound + ColorFound(*app) +
-                                  "[I] Version 2.1.0\n" + kEndOfStartup + kNothingToDo + kSuccess;
-        EXPECT_EQ(r.out, expected);
-        EXPECT_EQ(r.err, c.err);
+        const bool bound = c.exitCode != 4;
+        EXPECT_EQ(r.out, kBanner + (c.found ? DriverFound(*app) : "") + c.versionLine +
+                             (bound ? ColorFound(*app) + "[I] Version 2.1.0\n" : "") + kEndOfStartup +
+                             (bound ? kNothingToDo + kSuccess : "\n\nExiting with error 4\n"));
+        EXPECT_EQ(r.err, WithLibPath(c.err, *app));
         EXPECT_EQ(r.exitCode, c.exitCode);
     }
 }
@@ -119,37 +133,26 @@ TEST(Startup, ColorHelperVariantsNeverChangeTheExitCode)
 {
     struct Case {
         const char* variant; // nullptr: no colour helper at all
-        std::string out;     // between the driver's version line and the end of start-up
+        bool found;          // the helper's Found block
+        std::string out;     // after it, up to the end of start-up
         std::string err;
+    } cases[] = {
+        {nullptr, false, "", ""},
+        {"color_v210", true, "[I] Version 2.1.0\n", ""},
+        {"color_v300", true, "[I] Version 3.0.0\n", "[E] Required major version 2.x.x, library unloaded\n"},
+        {"color_v205", true, "[I] Version 2.0.5\n", "[E] Required minor version x.1.x or newer, library unloaded\n"},
+        {"color_version_fails", true, "", "[E] Version UNKNOWN, library unloaded\n"},
+        {"color_missing_entry", true,
+         "[W] Failed to load some symbols from color helper library, library unloaded (Failed to load symbol "
+         "'oz_color_debayer_and_white_balance' from '@LIB@liborvix_helper_color_v2.so')\n",
+         ""},
     };
-    const auto missing = [](const Installed& i) {
-        return "[W] Failed to load some symbols from color helper library, library unloaded (Failed to load "
-               "symbol 'oz_color_debayer_and_white_balance' from '" +
-               i.libPath() + ColorRuntimeLoader::LibraryFileName() + "')\n";
-    };
-    const char* variants[] = {nullptr, "color_v210", "color_v300", "color_v205", "color_version_fails",
-                              "color_missing_entry"};
-    for (const char* variant : variants) {
-        SCOPED_TRACE(variant ? variant : "none");
-        auto app = Install(BinDir(), variant ? VariantsDir() / variant : fs::path());
-        Case c{variant, "", ""};
-        const std::string name = variant ? variant : "";
-        if (name == "color_v210")
-            c.out = ColorFound(*app) + "[I] Version 2.1.0\n";
-        else if (name == "color_v300") {
-            c.out = ColorFound(*app) + "[I] Version 3.0.0\n";
-            c.err = "[E] Required major version 2.x.x, library unloaded\n";
-        } else if (name == "color_v205") {
-            c.out = ColorFound(*app) + "[I] Version 2.0.5\n";
-            c.err = "[E] Required minor version x.1.x or newer, library unloaded\n";
-        } else if (name == "color_version_fails") {
-            c.out = ColorFound(*app);
-            c.err = "[E] Version UNKNOWN, library unloaded\n";
-        } else if (name == "color_missing_entry") {
-            c.out = ColorFound(*app) + missing(*app);
-        }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.variant ? c.variant : "none");
+        auto app = Install(BinDir(), c.variant ? VariantsDir() / c.variant : fs::path());
         const auto r = RunConverter(*app);
-        EXPECT_EQ(r.out, kBanner + DriverFound(*app) + "[I] ORVIX version 1.0.0\n" + c.out + kEndOfStartup +
+        EXPECT_EQ(r.out, kBanner + DriverFound(*app) + "[I] ORVIX version 1.0.0\n" +
+                             (c.found ? ColorFound(*app) : "") + WithLibPath(c.out, *app) + kEndOfStartup +
                              kNothingToDo + kSuccess);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.exitCode, 0);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <functional>
 #include <string>
 
 using namespace vela;
@@ -44,10 +46,23 @@ protected:
 
 } // namespace
 
-TEST_F(LoaderTest, LibraryFileNamesFollowTheBuild)
+// Without a name each loader must find its own library, the one this build
+// made, beside the program: a wrong name finds nothing or the other library.
+TEST_F(LoaderTest, LoadWithoutANameFindsEachLibraryBesideTheProgram)
 {
-    EXPECT_EQ(OrvixRuntimeLoader::LibraryFileName(), sizeof(void*) == 8 ? "liborvix64.so" : "liborvix32.so");
-    EXPECT_EQ(ColorRuntimeLoader::LibraryFileName(), "liborvix_helper_color_v2.so");
+    orvix.Load();
+    EXPECT_TRUE(std::filesystem::equivalent(orvix.GetPath(), BinDir()));
+    ASSERT_TRUE(orvix.LoadSymbols(false));
+    uint16_t version = 0;
+    EXPECT_EQ(orvix.GetSymbols()->ox_orvix_get_ver(&version), 1);
+
+    color.Load();
+    EXPECT_TRUE(std::filesystem::equivalent(color.GetPath(), BinDir()));
+    ASSERT_TRUE(color.LoadSymbols(false));
+    uint16_t major = 0, minor = 0, build = 0;
+    EXPECT_EQ(color.GetSymbols()->oz_color_get_lib_version(&major, &minor, &build), 0);
+    EXPECT_EQ(major, 2);
+
     EXPECT_EQ(OrvixRuntimeLoader::GetInstance(), &orvix); // one instance per process
 }
 
@@ -100,15 +115,31 @@ TEST_F(LoaderTest, DriverSymbolGroups)
         std::filesystem::path folder;
         bool complete;
         bool metadata;
+        bool decodeResolved;
+        const char* missingCore; // the core entry the library lacks
     } cases[] = {
-        {BinDir(), true, true},
-        {VariantsDir() / "orvix_no_metadata", false, false},
-        {VariantsDir() / "orvix_no_trigger", false, true},
+        {BinDir(), true, true, true, nullptr},
+        {VariantsDir() / "orvix_no_metadata", false, false, false, nullptr},
+        // One metadata entry missing, one the converter never calls: the group
+        // is still incomplete, while the entries present are resolved.
+        {VariantsDir() / "orvix_no_recompose", false, false, true, nullptr},
+        {VariantsDir() / "orvix_no_trigger", false, true, true, nullptr},
+        {VariantsDir() / "orvix_no_core_entry", false, true, true, "ox_exp_finish_seq"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.folder.string());
         orvix.Load(DriverIn(c.folder));
-        EXPECT_EQ(orvix.LoadSymbols(false), c.complete); // no exception for optional groups
+        if (c.missingCore) {
+            EXPECT_EQ(ThrownText([&] { orvix.LoadSymbols(false); }),
+                      "Failed to load symbol '" + std::string(c.missingCore) + "' from '" + orvix.GetFullPath() + "'");
+            // As start-up does after such a failure: unload, which drops the
+            // partial table. Silently, the rest is resolved.
+            orvix.Unload();
+            orvix.Load(DriverIn(c.folder));
+            EXPECT_FALSE(orvix.LoadSymbols(true));
+        } else {
+            EXPECT_EQ(orvix.LoadSymbols(false), c.complete); // no exception for the other groups
+        }
         EXPECT_EQ(orvix.IsMetadataSupported(), c.metadata);
         const OrvixSymbols* table = orvix.GetSymbols();
         ASSERT_NE(table, nullptr);
@@ -116,7 +147,7 @@ TEST_F(LoaderTest, DriverSymbolGroups)
         ASSERT_NE(table->ox_orvix_get_ver, nullptr);
         EXPECT_EQ(table->ox_orvix_get_ver(&version), 1);
         EXPECT_EQ(version, 0x0100);
-        EXPECT_EQ(table->ox_md_frame_decode != nullptr, c.metadata);
+        EXPECT_EQ(table->ox_md_frame_decode != nullptr, c.decodeResolved);
 
         // A second call keeps the table it has.
         EXPECT_TRUE(orvix.LoadSymbols(false));

@@ -46,11 +46,15 @@ struct HeldRun {
 
 } // namespace
 
-TEST(Abort, SigintStopsTheRunBeforeTheNextFrame)
+// Ctrl+C, Ctrl+\, the terminal closing and a shutdown all stop the run the
+// same way.
+class AbortBy : public ::testing::TestWithParam<vela::test::StopSignal> {};
+
+TEST_P(AbortBy, SignalStopsTheRunBeforeTheNextFrame)
 {
     HeldRun run;
     ASSERT_TRUE(run.child->WaitForOutput("[I] Processing './a.ksf'\n"));
-    run.child->Signal(SIGINT);
+    run.child->Signal(GetParam().number);
     // The program goes on running after the request.
     ASSERT_TRUE(run.child->WaitForOutput("[I] \n>>> Processing abort requested\n\n"));
     // The handler sets the flag right after it logs; give it that moment.
@@ -58,9 +62,14 @@ TEST(Abort, SigintStopsTheRunBeforeTheNextFrame)
     run.Feed();
     const auto r = run.child->Finish();
     EXPECT_EQ(r.err, "[E] Processing aborted\n");
+    ASSERT_GE(r.out.size(), 23u) << r.out;
     EXPECT_EQ(r.out.substr(r.out.size() - 23), "\n\nExiting with error 3\n");
     EXPECT_EQ(r.exitCode, 3);
 }
+
+INSTANTIATE_TEST_SUITE_P(StopSignals, AbortBy,
+                         ::testing::ValuesIn(vela::test::StopSignals()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Abort, SecondSignalEndsTheProcessAtOnce)
 {

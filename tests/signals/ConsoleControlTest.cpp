@@ -1,5 +1,6 @@
 #include "app/ConsoleControl.h"
 #include "support/LogCapture.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,16 @@ bool WaitForAbort()
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return abortRequested.load();
 }
+
+// Stops the receiving thread however a test ends, with the flag cleared so
+// that the receiver stays calm for the tests after it.
+struct StopsTheReceiver {
+    ~StopsTheReceiver()
+    {
+        abortRequested = false;
+        ConsoleControl::Stop();
+    }
+};
 
 } // namespace
 
@@ -37,26 +48,26 @@ TEST(ConsoleControl, HandlerAcceptsTheStopEventsOnly)
     EXPECT_EQ(capture.Messages(Log::Level::Error), std::vector<std::string>{"Unknown console control type!"});
 }
 
-TEST(ConsoleControl, SignalsMapToControlTypes)
-{
-    EXPECT_EQ(ControlTypeForSignal(SIGINT), 0);
-    EXPECT_EQ(ControlTypeForSignal(SIGQUIT), 1);
-    EXPECT_EQ(ControlTypeForSignal(SIGHUP), 2);
-    EXPECT_EQ(ControlTypeForSignal(SIGTERM), 6);
-    EXPECT_EQ(ControlTypeForSignal(SIGUSR1), -1);
-}
+// Every stop signal the platform delivers (Ctrl+C, Ctrl+\, the terminal
+// closing, a shutdown) must reach the handler as a stop request while the
+// process goes on running.
+class ConsoleControlSignal : public ::testing::TestWithParam<test::StopSignal> {};
 
-TEST(ConsoleControl, SigintRequestsAnAbortAndTheProcessGoesOn)
+TEST_P(ConsoleControlSignal, RequestsAnAbortAndTheProcessGoesOn)
 {
     test::LogCapture capture;
     abortRequested = false;
     ASSERT_TRUE(ConsoleControl::Start());
-    ASSERT_EQ(kill(getpid(), SIGINT), 0);
+    const StopsTheReceiver stop;
+    ASSERT_EQ(kill(getpid(), GetParam().number), 0);
     ASSERT_TRUE(WaitForAbort());
-    EXPECT_TRUE(capture.Contains(Log::Level::Info, "\n>>> Processing abort requested\n"));
-    abortRequested = false; // so that the receiver stays calm for the tests after this one
-    ConsoleControl::Stop();
+    EXPECT_EQ(capture.Messages(Log::Level::Info), std::vector<std::string>{"\n>>> Processing abort requested\n"});
+    EXPECT_TRUE(capture.Messages(Log::Level::Error).empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(StopSignals, ConsoleControlSignal,
+                         ::testing::ValuesIn(test::StopSignals()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConsoleControlDeathTest, SecondSignalEndsTheProcessWithThree)
 {

@@ -150,6 +150,11 @@ void UnbindDriver()
     OrvixRuntimeLoader::ReleaseInstance();
 }
 
+std::vector<StopSignal> StopSignals()
+{
+    return {{SIGINT, "SIGINT"}, {SIGQUIT, "SIGQUIT"}, {SIGHUP, "SIGHUP"}, {SIGTERM, "SIGTERM"}};
+}
+
 std::string ReadFile(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,15 @@ std::filesystem::path VariantsDir();
 // start-up does, for a whole test suite; UnbindDriver releases it.
 void BindDriver();
 void UnbindDriver();
+
+// The signals that ask the converter to stop: Ctrl+C, Ctrl+\, the terminal
+// closing and a shutdown.
+struct StopSignal {
+    int number;
+    const char* name;
+};
+std::vector<StopSignal> StopSignals();
+inline void PrintTo(const StopSignal& s, std::ostream* os) { *os << s.name; }
 
 // The whole file as bytes.
 std::string ReadFile(const std::filesystem::path& path);

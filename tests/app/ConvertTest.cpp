@@ -166,18 +166,50 @@ TEST(Convert, FailedStackIsRemovedAndTheRunGoesOnButFails)
     EXPECT_EQ(Files(dir), (std::vector<std::string>{"a.ksf", "b.ksf", "b.tiff"}));
 }
 
-TEST(Convert, AnUnreadableFileEndsTheRun)
+// A recording that cannot be read to its end fails, and a failed file ends
+// the run before the next one: in stack mode without leaving its stack
+// behind, in single mode keeping the pages of the frames read before.
+TEST(Convert, AFileThatCannotBeReadEndsTheRun)
 {
-    TempDir dir;
-    ksfgen::Settings bad = Small(1);
-    bad.damage.badSignature = true;
-    Write(dir / "a.ksf", bad);
-    Write(dir / "b.ksf", Small(1));
-    const ProcessResult r = Convert(dir, {"--mode=stack"});
-    EXPECT_EQ(r.exitCode, 3);
-    EXPECT_NE(r.err.find("[E] Cannot open input file './a.ksf', skipping\n"), std::string::npos) << r.err;
-    EXPECT_EQ(LinesStartingWith(r.out, "[I] Processing './b.ksf'").size(), 0u);
-    EXPECT_EQ(Files(dir), (std::vector<std::string>{"a.ksf", "b.ksf"}));
+    struct Case {
+        const char* what;
+        void (*damage)(ksfgen::Settings&);
+        std::string err;
+        std::vector<std::string> singlePages; // what single mode writes
+        bool stackBegun;                      // stack mode had opened its output
+    } cases[] = {
+        {"not a KSF file", [](ksfgen::Settings& s) { s.damage.badSignature = true; },
+         "[E] Cannot open input file './a.ksf', skipping\n", {}, false},
+        {"third frame cut short",
+         [](ksfgen::Settings& s) {
+             s.damage.truncateFrame = 2;
+             s.damage.truncateOffset = 10;
+         },
+         "[E] Cannot read frame for stack index 2, skipping whole file\n", {"a_1.tiff", "a_2.tiff"}, true},
+        {"more frames declared than stored", [](ksfgen::Settings& s) { s.damage.declaredFrameCount = 4; },
+         "[E] Cannot read frame for stack index 3, skipping whole file\n", {"a_1.tiff", "a_2.tiff", "a_3.tiff"},
+         true},
+    };
+    for (const Case& c : cases) {
+        for (const bool stack : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (stack ? ", stack mode" : ", single mode"));
+            TempDir dir;
+            ksfgen::Settings bad = Small(3);
+            c.damage(bad);
+            Write(dir / "a.ksf", bad);
+            Write(dir / "b.ksf", Small(1));
+            const ProcessResult r = Convert(dir, {stack ? "--mode=stack" : "--mode=single"});
+            EXPECT_EQ(r.exitCode, 3);
+            EXPECT_EQ(r.err, c.err);
+            EXPECT_EQ(LinesStartingWith(r.out, "[I] Processing './b.ksf'").size(), 0u);
+            std::vector<std::string> files = {"a.ksf", "b.ksf"};
+            if (!stack)
+                files.insert(files.end(), c.singlePages.begin(), c.singlePages.end());
+            std::sort(files.begin(), files.end());
+            EXPECT_EQ(Files(dir), files);
+            EXPECT_EQ(LinesStartingWith(r.out, "[I] Removed").size(), stack && c.stackBegun ? 1u : 0u) << r.out;
+        }
+    }
 }
 
 TEST(Convert, OnlyExactKsfNamesAreConverted)

@@ -55,10 +55,14 @@ bool ParseTrajectoryBlock(const uint8_t* record, uint64_t recordSize, uint32_t b
     if (head.maxTrajectories == 0 && head.maxTrajectoryPoints == 0)
         return true;
 
-    // Every entry must lie inside the block: the counts come from the file.
-    // Divided, not multiplied: count x entry size can exceed 64 bits.
+    // The block must hold its whole capacity, not only the entries in use:
+    // the capacities come from the file, and a writer sizes the blocks it
+    // encodes from them, so a few bytes claiming room for millions of
+    // trajectories would cost gigabytes there. Since the count is within the
+    // capacity, every entry then lies inside the block too. Divided, not
+    // multiplied: capacity x entry size can exceed 64 bits.
     const uint64_t entrySize = KsfTrajectoryEntrySize(head.maxTrajectoryPoints);
-    if (head.trajectoryCount > (blockSize - sizeof(KsfTrajectoryBlockHeader)) / entrySize)
+    if (head.maxTrajectories > (blockSize - sizeof(KsfTrajectoryBlockHeader)) / entrySize)
         return false;
 
     out.maxTrajectories = head.maxTrajectories;

@@ -90,6 +90,15 @@ bool Helper::PrepareColorContext(const KsfHeader& header)
 bool Helper::PrepareOutputBitmap(const KsfHeader& header)
 {
     const Region region = header.region;
+    // A region that ends before it starts has no page size. Counted unsigned
+    // its width wraps to some four billion columns, and the system may well
+    // grant such a page bitmap, which every frame would then fill and write.
+    if (region.x2 < region.x1 || region.y2 < region.y1) {
+        LogError("Frame region [%u,%u,%u,%u,%u,%u] ends before it starts", unsigned(region.x1),
+                 unsigned(region.x2), unsigned(region.xBin), unsigned(region.y1), unsigned(region.y2),
+                 unsigned(region.yBin));
+        return false;
+    }
     const uint32_t width = BinnedSize(region.x1, region.x2, region.xBin);
     const uint32_t height = BinnedSize(region.y1, region.y2, region.yBin);
 

@@ -1,0 +1,1044 @@
+// A catalogue of damaged recordings, each converted by the real ksf2tiff in
+// every TIFF mode with particle export. Recordings meet the converter cut
+// short by a full disk or a crashed acquisition, or copied badly, and it
+// runs unattended in batch jobs: whatever the bytes, it must end with a
+// clear error and exit code 3, keep only complete outputs, and leave its
+// input as it was.
+//
+// Each case names what the converter meets in the damaged file a.ksf, frame
+// by frame; the test works out from that, by the conversion's rules, the
+// error lines, the removed and the remaining outputs, and whether the intact
+// b.ksf after it is converted, and compares them with the run.
+#include "ksfgen/KsfGenerator.h"
+#include "ksfgen/MetadataFrames.h"
+#include "support/TestSupport.h"
+#include "support/TiffReadBack.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace vela::test;
+using ksfgen::MdBufferWriter;
+namespace fs = std::filesystem;
+
+namespace {
+
+// --- The recording --------------------------------------------------------
+
+constexpr uint32_t kFrames = 3;          // numbered 1 to 3
+constexpr uint32_t kExtBlock = 8;        // bytes of extended metadata after every record
+constexpr uint32_t kParticles = 2;       // per frame, one in each ROI
+constexpr uint32_t kMaxTrajectories = 4; // trajectory block capacity
+constexpr uint32_t kMaxPoints = 3;
+
+// Byte offsets the damage is written at, from the file format.
+constexpr uint64_t kHeaderRegion = 12;
+constexpr uint64_t kHeaderFrameHeaderSize = 24;
+constexpr uint64_t kHeaderFlags = 33;
+constexpr uint64_t kHeaderFrameDataSize = 34;
+constexpr uint64_t kHeaderAlignment = 39;
+constexpr uint64_t kRecordTrajectoryBlockSize = 34;
+constexpr uint64_t kRecordExtMdSize = 38;
+constexpr uint8_t kFlagAlignment = 0x04;
+// In the driver's embedded-metadata buffer.
+constexpr uint64_t kMdRoiCount = 9;
+constexpr uint64_t kMdRoiHeaderSize = 32;   // its moments follow it
+constexpr uint64_t kMdRoiRegionY2 = 10 + 8; // the ROI header's region at 10, its y2 at 8 in it
+
+const vela::Region kRegion{0, 31, 1, 0, 15, 1}; // 32 x 16 pixels
+
+// Two ROIs side by side, numbered 1 and 2, each with both moments; packed
+// recordings store 12-bit samples.
+MdBufferWriter::Description Metadata(bool packed, const vela::Region& region = kRegion)
+{
+    MdBufferWriter::Description md;
+    md.bitDepth = packed ? 12 : 16;
+    md.imageCompression = packed ? ksfgen::kCompressionBitpack12 : 0;
+    md.rois = ksfgen::RoisAcross(region, 2);
+    return md;
+}
+
+// Version 9, three frames of two ROIs of embedded metadata, one particle in
+// each ROI, and a block of extended metadata after every record.
+ksfgen::Settings Recording(const MdBufferWriter::Description& md, bool packed = false,
+                           const vela::Region& region = kRegion)
+{
+    ksfgen::Settings s;
+    s.frameCount = kFrames;
+    s.region = region;
+    s.extMdSize = kExtBlock;
+    s.trajectories = true;
+    s.maxTrajectories = kMaxTrajectories;
+    s.maxTrajectoryPoints = kMaxPoints;
+    s.trajectoryCount = kParticles;
+    if (packed) {
+        s.bitDepth = 12;
+        s.imageCompression = ksfgen::kCompressionBitpack12;
+    }
+    // The generator numbers ROIs from 0; the metadata's start at 1.
+    s.customizeFrame = [](uint32_t, ksfgen::FrameSpec& frame) {
+        for (auto& t : frame.trajectories->trajectories)
+            t.roiNr = uint16_t(t.roiNr + 1);
+    };
+    ksfgen::UseEmbeddedMetadata(s, md);
+    return s;
+}
+
+ksfgen::Settings Recording()
+{
+    return Recording(Metadata(false));
+}
+
+// Runs `change` on stored frame `index` once the generator has made it.
+void ChangeFrame(ksfgen::Settings& s, uint32_t index, std::function<void(ksfgen::FrameSpec&)> change)
+{
+    auto previous = s.customizeFrame;
+    s.customizeFrame = [previous, index, change](uint32_t i, ksfgen::FrameSpec& frame) {
+        previous(i, frame);
+        if (i == index)
+            change(frame);
+    };
+}
+
+// Where the blocks of a generated file lie.
+struct FileLayout {
+    std::vector<uint64_t> frames; // each stored frame's record
+    uint32_t record = 0;          // record bytes
+    uint64_t data = 0;            // frame data bytes
+};
+
+void Put16(std::vector<uint8_t>& bytes, uint64_t at, uint16_t value)
+{
+    std::memcpy(bytes.data() + at, &value, sizeof value); // little-endian, as the format
+}
+
+void Put32(std::vector<uint8_t>& bytes, uint64_t at, uint32_t value)
+{
+    std::memcpy(bytes.data() + at, &value, sizeof value);
+}
+
+// The byte offset of ROI `roi`'s header in every frame's metadata buffer.
+uint64_t RoiHeaderOffset(const MdBufferWriter::Description& md, size_t roi)
+{
+    MdBufferWriter::Layout layout;
+    MdBufferWriter::Build(md, &layout);
+    return layout.rois.at(roi).headerOffset;
+}
+
+// --- What the converter meets, frame by frame -----------------------------
+
+enum class Seen {
+    Unopenable,     // the file header is refused
+    Unprepared,     // the TIFF export cannot set up its page for the file
+    Written,        // the frame converts
+    InvalidNumber,  // its frame number is 0
+    Unreadable,     // it cannot be read: the rest of the file is dropped
+    Unassembled,    // its record cannot be made into a frame
+    Undecodable,    // its embedded metadata cannot be decoded
+    NoTrajectories, // its record says it has no particles (CSV only)
+};
+
+struct Step {
+    Seen seen;
+    uint32_t frameNr = 0;
+    std::string cause = ""; // what the frame itself logs before the converter's line
+    // A stack's records all take the first frame's trajectory layout: a
+    // later frame without trajectories fails there, silently, before it is
+    // decoded.
+    bool layoutDiffers = false;
+};
+
+Step Unopenable() { return {Seen::Unopenable}; }
+Step Unprepared(std::string cause) { return {Seen::Unprepared, 0, std::move(cause)}; }
+Step Written(uint32_t n) { return {Seen::Written, n}; }
+Step InvalidNumber() { return {Seen::InvalidNumber}; }
+Step Unreadable() { return {Seen::Unreadable}; }
+Step Unassembled(uint32_t n) { return {Seen::Unassembled, n}; }
+Step Undecodable(uint32_t n, std::string cause) { return {Seen::Undecodable, n, std::move(cause)}; }
+Step NoTrajectories(uint32_t n) { return {Seen::NoTrajectories, n}; }
+// A frame that has lost its trajectories and cannot be decoded either.
+Step UndecodableWithoutTrajectories(uint32_t n, std::string cause)
+{
+    return {Seen::Undecodable, n, std::move(cause), true};
+}
+
+std::string CannotDecode(uint32_t frameNr, const std::string& reason)
+{
+    return "Unable to decode frame " + std::to_string(frameNr) + " (" + reason + ")";
+}
+
+std::string BadSignature(uint32_t frameNr, const std::string& bytes)
+{
+    return CannotDecode(frameNr, "Bad metadata signature " + bytes + ", expected 4F 58 4D 44 ('OXMD')");
+}
+
+// Four bytes of the extended metadata after frame `frameIndex`'s record, from
+// `offset` on, as the driver shows a signature.
+std::string ExtBytes(uint32_t frameIndex, uint32_t offset)
+{
+    std::string text;
+    for (uint32_t i = offset; i < offset + 4; ++i) {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%s%02X", text.empty() ? "" : " ", ksfgen::ExtMetadataByte(frameIndex, i));
+        text += hex;
+    }
+    return text;
+}
+
+struct Case {
+    const char* name;
+    // The damage: through the generator, then in the file's bytes.
+    std::function<void(ksfgen::Settings&)> generate;
+    std::function<void(std::vector<uint8_t>&, const FileLayout&)> patch;
+    std::vector<Step> tiff;                            // met by the TIFF export
+    std::optional<std::vector<Step>> csv = std::nullopt; // met by the particle export, where it differs
+    // What a classic and a BigTIFF stack's writer say when it refuses the
+    // file before its first frame.
+    std::vector<std::string> stackRefusal = {};
+    std::vector<std::string> bigStackRefusal = {};
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+// --- The outcome the conversion rules give --------------------------------
+
+enum class Mode { Single, Stack, BigStack, None };
+
+const char* ModeOption(Mode mode)
+{
+    switch (mode) {
+    case Mode::Single: return "--mode=single";
+    case Mode::Stack: return "--mode=stack";
+    case Mode::BigStack: return "--mode=big-stack";
+    case Mode::None: return "--mode=none";
+    }
+    return "";
+}
+
+struct Outcome {
+    std::vector<std::string> errors;           // "[E]" lines, in order, without the prefix
+    std::vector<std::string> removed;          // outputs reported removed
+    std::set<std::string> files;               // everything left in the folder
+    std::map<std::string, size_t> stackPages;  // pages of each stack left
+    std::map<std::string, size_t> csvLines;    // lines of each CSV left
+    bool secondFileConverted = false;
+    int exitCode = 0;
+};
+
+std::string Tiff(const std::string& base, uint32_t frameNr)
+{
+    return base + "_" + std::to_string(frameNr) + ".tiff";
+}
+
+std::string Csv(const std::string& base, uint32_t frameNr)
+{
+    return base + "_" + std::to_string(frameNr) + ".particles.csv";
+}
+
+std::string StackIndex(size_t i)
+{
+    return "stack index " + std::to_string(i);
+}
+
+// The lines every export logs alike.
+const std::string kCannotOpenInput = "Cannot open input file './a.ksf', skipping";
+
+std::string InvalidNumberLine(size_t i)
+{
+    return "Invalid frame number for " + StackIndex(i) + ", skipping this frame";
+}
+
+std::string CannotReadLine(size_t i)
+{
+    return "Cannot read frame for " + StackIndex(i) + ", skipping whole file";
+}
+
+// Single TIFF files, one per frame. False when the file failed.
+bool ExportSingle(const std::vector<Step>& steps, Outcome& o)
+{
+    bool ok = true;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const Step& s = steps[i];
+        const std::string nr = std::to_string(s.frameNr);
+        const std::string cannotWrite =
+            "Cannot write frame for " + StackIndex(i) + ", frame number " + nr + ", skipping this frame";
+        switch (s.seen) {
+        case Seen::Unopenable: o.errors.push_back(kCannotOpenInput); return false;
+        case Seen::Unprepared: o.errors.push_back(s.cause); return false;
+        case Seen::Written:
+        case Seen::NoTrajectories: o.files.insert(Tiff("a", s.frameNr)); break;
+        case Seen::InvalidNumber:
+            o.errors.push_back(InvalidNumberLine(i));
+            ok = false;
+            break;
+        case Seen::Unreadable:
+            o.errors.push_back(CannotReadLine(i));
+            return false;
+        case Seen::Unassembled:
+        case Seen::Undecodable:
+            o.errors.push_back(s.seen == Seen::Unassembled ? "Failed to reconstruct frame" : s.cause);
+            o.errors.push_back(cannotWrite);
+            o.removed.push_back(Tiff("a", s.frameNr));
+            ok = false;
+            break;
+        }
+    }
+    return ok;
+}
+
+// One stack for the file. False when the file failed; `dropped` when the
+// stack was abandoned in a way that lets the run go on.
+bool ExportStack(const std::vector<Step>& steps, const std::vector<std::string>& refusal, Outcome& o, bool& dropped)
+{
+    if (!steps.empty() && steps[0].seen == Seen::Unopenable) {
+        o.errors.push_back(kCannotOpenInput);
+        return false;
+    }
+    if (!steps.empty() && steps[0].seen == Seen::Unprepared) {
+        o.errors.push_back(steps[0].cause);
+        return false;
+    }
+    if (!refusal.empty()) {
+        o.errors.insert(o.errors.end(), refusal.begin(), refusal.end());
+        o.errors.push_back("Cannot open output file './a.tiff', skipping");
+        return false;
+    }
+    bool ok = true;
+    size_t pages = 0;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const Step& s = steps[i];
+        switch (s.seen) {
+        case Seen::Unopenable:
+        case Seen::Unprepared: break;
+        case Seen::Written:
+        case Seen::NoTrajectories: ++pages; break;
+        case Seen::InvalidNumber:
+            o.errors.push_back(InvalidNumberLine(i));
+            ok = false;
+            break;
+        case Seen::Unreadable:
+            o.errors.push_back(CannotReadLine(i));
+            o.removed.push_back("a.tiff");
+            return false;
+        case Seen::Unassembled:
+        case Seen::Undecodable:
+            if (s.seen == Seen::Unassembled)
+                o.errors.push_back("Failed to reconstruct frame");
+            else if (!s.layoutDiffers)
+                o.errors.push_back(s.cause);
+            o.errors.push_back("Cannot write frame for " + StackIndex(i) + ", frame number " +
+                               std::to_string(s.frameNr) + ", skipping whole file");
+            o.removed.push_back("a.tiff");
+            dropped = true;
+            return ok;
+        }
+    }
+    o.files.insert("a.tiff");
+    o.stackPages["a.tiff"] = pages;
+    return ok;
+}
+
+// One CSV file per frame with particles. False when the export failed.
+bool ExportCsv(const std::vector<Step>& steps, Outcome& o)
+{
+    bool ok = true;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const Step& s = steps[i];
+        const std::string nr = std::to_string(s.frameNr);
+        switch (s.seen) {
+        case Seen::Unopenable: o.errors.push_back(kCannotOpenInput); return false;
+        case Seen::Unprepared: break; // no page: nothing the particle export needs
+        case Seen::Written:
+            o.files.insert(Csv("a", s.frameNr));
+            o.csvLines[Csv("a", s.frameNr)] = 1 + kParticles;
+            break;
+        case Seen::NoTrajectories: break;
+        case Seen::InvalidNumber:
+            o.errors.push_back(InvalidNumberLine(i));
+            ok = false;
+            break;
+        case Seen::Unreadable:
+            o.errors.push_back(CannotReadLine(i));
+            return false;
+        case Seen::Unassembled:
+            o.errors.push_back("Cannot reconstruct frame for " + StackIndex(i) + ", frame number " + nr +
+                               ", skipping this frame");
+            ok = false;
+            break;
+        case Seen::Undecodable:
+            o.errors.push_back(s.cause);
+            o.errors.push_back("Cannot decode frame with number " + nr);
+            ok = false;
+            break;
+        }
+    }
+    return ok;
+}
+
+Outcome Expect(const Case& c, Mode mode)
+{
+    Outcome o;
+    bool dropped = false;
+    bool ok = true;
+    switch (mode) {
+    case Mode::Single: ok = ExportSingle(c.tiff, o); break;
+    case Mode::Stack: ok = ExportStack(c.tiff, c.stackRefusal, o, dropped); break;
+    case Mode::BigStack: ok = ExportStack(c.tiff, c.bigStackRefusal, o, dropped); break;
+    case Mode::None: break;
+    }
+    // A failed file ends the run; the particle export only follows a TIFF
+    // export that did not fail.
+    ok = ok && ExportCsv(c.csv.value_or(c.tiff), o);
+    o.secondFileConverted = ok;
+    if (ok) {
+        switch (mode) {
+        case Mode::Single:
+            for (uint32_t n = 1; n <= kFrames; ++n)
+                o.files.insert(Tiff("b", n));
+            break;
+        case Mode::Stack:
+        case Mode::BigStack:
+            o.files.insert("b.tiff");
+            o.stackPages["b.tiff"] = kFrames;
+            break;
+        case Mode::None: break;
+        }
+        for (uint32_t n = 1; n <= kFrames; ++n) {
+            o.files.insert(Csv("b", n));
+            o.csvLines[Csv("b", n)] = 1 + kParticles;
+        }
+    }
+    o.exitCode = ok && !dropped ? 0 : 3;
+    return o;
+}
+
+// --- Running the converter -------------------------------------------------
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t end = text.find('\n', at);
+        lines.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        if (end == std::string::npos)
+            break;
+        at = end + 1;
+    }
+    return lines;
+}
+
+// The error lines without their prefix; the address and the bytes a frame
+// that cannot be decoded shows change from run to run and are cut off.
+std::vector<std::string> ErrorLines(const std::string& err)
+{
+    std::vector<std::string> errors;
+    for (std::string line : Lines(err)) {
+        if (line.rfind("[E] ", 0) != 0)
+            continue;
+        line.erase(0, 4);
+        const size_t address = line.find(", addr: 0x");
+        if (address != std::string::npos)
+            line.erase(address);
+        errors.push_back(line);
+    }
+    return errors;
+}
+
+// Standard error lines that are neither the converter's nor libtiff's
+// ("Module: text"): a sanitizer's or the C library's report of a crash.
+std::vector<std::string> ForeignLines(const std::string& err)
+{
+    std::vector<std::string> foreign;
+    for (const std::string& line : Lines(err)) {
+        const bool converter = line.rfind("[E] ", 0) == 0 || line.rfind("[W] ", 0) == 0;
+        const bool libtiff = line.rfind("TIFF", 0) == 0 || line.rfind("_TIFF", 0) == 0;
+        if (!converter && !libtiff)
+            foreign.push_back(line);
+    }
+    return foreign;
+}
+
+std::vector<std::string> RemovedLines(const std::string& out)
+{
+    const std::string prefix = "[I] Removed output file './";
+    std::vector<std::string> removed;
+    for (const std::string& line : Lines(out))
+        if (line.rfind(prefix, 0) == 0 && line.size() > prefix.size() && line.back() == '\'')
+            removed.push_back(line.substr(prefix.size(), line.size() - prefix.size() - 1));
+    return removed;
+}
+
+bool Mentions(const std::string& out, const std::string& line)
+{
+    const auto lines = Lines(out);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+std::set<std::string> Files(const fs::path& dir)
+{
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+void WriteBytes(const fs::path& path, const std::vector<uint8_t>& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    ASSERT_TRUE(out.good()) << path;
+}
+
+ProcessResult Convert(const fs::path& dir, Mode mode)
+{
+    return RunProcess({(BinDir() / "ksf2tiff").string(), ModeOption(mode), "--csv-particles"}, dir);
+}
+
+// Every CSV file left is whole: its header and one line per particle.
+size_t CsvLineCount(const fs::path& path)
+{
+    const std::string text = ReadFile(path);
+    return size_t(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Compares a run with what the rules give for it.
+void CheckRun(const fs::path& dir, Mode mode, const ProcessResult& r, const Outcome& o)
+{
+    EXPECT_EQ(r.exitCode, o.exitCode) << r.err;
+    EXPECT_EQ(ErrorLines(r.err), o.errors);
+    EXPECT_EQ(ForeignLines(r.err), std::vector<std::string>{});
+    // The file the errors belong to is named before them, and a failed file
+    // ends the run.
+    EXPECT_TRUE(Mentions(r.out, "[I] Processing './a.ksf'")) << r.out;
+    EXPECT_EQ(Mentions(r.out, "[I] Processing './b.ksf'"), o.secondFileConverted) << r.out;
+    EXPECT_EQ(RemovedLines(r.out), o.removed) << r.out;
+
+    std::set<std::string> files = o.files;
+    files.insert({"a.ksf", "b.ksf"});
+    EXPECT_EQ(Files(dir), files);
+    for (const auto& [name, pages] : o.stackPages) {
+        if (!fs::exists(dir / name))
+            continue;
+        if (pages == 0) { // a stack without pages is the bare TIFF header
+            EXPECT_EQ(fs::file_size(dir / name), mode == Mode::BigStack ? 16u : 8u) << name;
+        } else {
+            EXPECT_EQ(ReadTiff(dir / name).pages.size(), pages) << name;
+        }
+    }
+    for (const auto& [name, lines] : o.csvLines) {
+        if (fs::exists(dir / name)) {
+            EXPECT_EQ(CsvLineCount(dir / name), lines) << name;
+        }
+    }
+    if (mode == Mode::Single) {
+        for (const std::string& name : o.files) {
+            if (name.size() > 5 && name.compare(name.size() - 5, 5, ".tiff") == 0) {
+                EXPECT_EQ(ReadTiff(dir / name).pages.size(), 1u) << name;
+            }
+        }
+    }
+}
+
+class DamagedCatalogue : public ::testing::TestWithParam<Case> {};
+
+TEST_P(DamagedCatalogue, FailsClearlyKeepingOnlyCompleteOutputs)
+{
+    const Case& c = GetParam();
+    ksfgen::Settings damaged = Recording();
+    if (c.generate)
+        c.generate(damaged);
+    const ksfgen::KsfGenerator generator(damaged);
+    FileLayout layout;
+    std::vector<uint8_t> a = generator.Build(&layout.frames);
+    layout.record = generator.FrameHeaderSize();
+    layout.data = generator.FrameDataSize();
+    if (c.patch)
+        c.patch(a, layout);
+    const std::vector<uint8_t> b = ksfgen::KsfGenerator(Recording()).Build();
+
+    for (const Mode mode : {Mode::Single, Mode::Stack, Mode::BigStack, Mode::None}) {
+        SCOPED_TRACE(ModeOption(mode));
+        TempDir dir;
+        WriteBytes(dir / "a.ksf", a);
+        WriteBytes(dir / "b.ksf", b);
+        const std::string aBefore = ReadFile(dir / "a.ksf");
+        const std::string bBefore = ReadFile(dir / "b.ksf");
+
+        const ProcessResult r = Convert(dir.Path(), mode);
+        CheckRun(dir.Path(), mode, r, Expect(c, mode));
+        EXPECT_TRUE(ReadFile(dir / "a.ksf") == aBefore) << "a.ksf changed";
+        EXPECT_TRUE(ReadFile(dir / "b.ksf") == bBefore) << "b.ksf changed";
+    }
+}
+
+// Frame 2's record read one byte late: its frame number 02 00 00 00 and the
+// readout time 5000 (88 13 00 00) after it give 00 00 00 88, and its flags
+// byte is the reserved one after them, so it has no trajectories.
+constexpr uint32_t kShiftedFrameNr = 0x88000000u;
+
+INSTANTIATE_TEST_SUITE_P(
+    Recordings, DamagedCatalogue,
+    ::testing::Values(
+        // The recording undamaged: every output, exit code 0.
+        Case{"Intact", {}, {}, {Written(1), Written(2), Written(3)}},
+
+        // --- Cut short ---
+        Case{"CutInsideTheFileHeader", {}, [](std::vector<uint8_t>& f, const FileLayout&) { f.resize(30); },
+             {Unopenable()}},
+        Case{"CutInsideAFrameHeader",
+             [](ksfgen::Settings& s) {
+                 s.damage.truncateFrame = 1;
+                 s.damage.truncateOffset = 10;
+             },
+             {}, {Written(1), Unreadable()}},
+        Case{"CutInsideTheExtendedMetadata", {},
+             [](std::vector<uint8_t>& f, const FileLayout& l) { f.resize(l.frames[1] + l.record + kExtBlock / 2); },
+             {Written(1), Unreadable()}},
+        Case{"CutInsideTheFrameData", {}, [](std::vector<uint8_t>& f, const FileLayout&) { f.resize(f.size() - 1); },
+             {Written(1), Written(2), Unreadable()}},
+
+        // --- Sizes in the file header ---
+        // Without records every frame number reads 0: all frames are
+        // skipped, and a stack is left without pages.
+        Case{"FrameHeaderSizeZero", [](ksfgen::Settings& s) { s.damage.declaredFrameHeaderSize = 0; }, {},
+             {InvalidNumber(), InvalidNumber(), InvalidNumber()}},
+        Case{"FrameHeaderSizeHuge", [](ksfgen::Settings& s) { s.damage.declaredFrameHeaderSize = 0xFFFFFFF0u; }, {},
+             {Unreadable()}},
+        // One byte more per record: the first record takes in a byte of the
+        // extended metadata, so its trajectory block is looked for a byte
+        // late; the second is read a byte late and its data starts two bytes
+        // into its extended metadata; the third runs past the end.
+        Case{"FrameHeaderSizeOdd", {},
+             [](std::vector<uint8_t>& f, const FileLayout& l) { Put32(f, kHeaderFrameHeaderSize, l.record + 1); },
+             {Unassembled(1), Undecodable(kShiftedFrameNr, BadSignature(kShiftedFrameNr, ExtBytes(1, 2))),
+              Unreadable()},
+             std::vector<Step>{Unassembled(1), NoTrajectories(kShiftedFrameNr), Unreadable()}},
+        Case{"FrameDataSizeZero", [](ksfgen::Settings& s) { s.damage.declaredFrameDataSize = 0; }, {},
+             {Unreadable()}},
+        // A classic stack cannot hold three such frames; each alone exceeds
+        // the file.
+        Case{"FrameDataSizeHuge", [](ksfgen::Settings& s) { s.damage.declaredFrameDataSize = 0xFFFFFFF0u; }, {},
+             {Unreadable()}, std::nullopt,
+             {"The libtiff is unable to store Classic TIFF files bigger than 4GB, use Big TIFF instead"}},
+        // One byte more per frame: the first frame still decodes, the second
+        // record is read a byte late and its data starts one byte into its
+        // extended metadata, the third runs past the end.
+        Case{"FrameDataSizeOdd", {},
+             [](std::vector<uint8_t>& f, const FileLayout& l) {
+                 Put32(f, kHeaderFrameDataSize, uint32_t(l.data + 1));
+             },
+             {Written(1),
+              UndecodableWithoutTrajectories(kShiftedFrameNr, BadSignature(kShiftedFrameNr, ExtBytes(1, 1))),
+              Unreadable()},
+             std::vector<Step>{Written(1), NoTrajectories(kShiftedFrameNr), Unreadable()}},
+        Case{"FrameCountAboveTheFile", [](ksfgen::Settings& s) { s.damage.declaredFrameCount = 1000; }, {},
+             {Written(1), Written(2), Written(3), Unreadable()}},
+        Case{"FrameCountFarAboveTheFile", [](ksfgen::Settings& s) { s.damage.declaredFrameCount = 0xFFFFFFFFu; }, {},
+             {Written(1), Written(2), Written(3), Unreadable()}, std::nullopt,
+             {"The libtiff is unable to store Classic TIFF files bigger than 4GB, use Big TIFF instead"},
+             {"TIFF format is unable to store more than 65536 pages"}},
+        // Rounded by the format's mask rule, the file header's length becomes
+        // 65536: the first record lies past the end of the file.
+        Case{"AlignmentNotAPowerOfTwo", {},
+             [](std::vector<uint8_t>& f, const FileLayout&) {
+                 f[kHeaderFlags] |= kFlagAlignment;
+                 Put16(f, kHeaderAlignment, 0xFFFF);
+             },
+             {Unreadable()}},
+        // No page can be made for the file; its particles do not depend on
+        // the region, so the particle export alone converts it.
+        Case{"RegionEndsBeforeItStarts", {},
+             [](std::vector<uint8_t>& f, const FileLayout&) {
+                 Put16(f, kHeaderRegion + 0, 31); // x1
+                 Put16(f, kHeaderRegion + 2, 0);  // x2
+             },
+             {Unprepared("Frame region [31,0,1,0,15,1] ends before it starts")},
+             std::vector<Step>{Written(1), Written(2), Written(3)}},
+        Case{"RegionWithZeroBinning", {},
+             [](std::vector<uint8_t>& f, const FileLayout&) { Put16(f, kHeaderRegion + 4, 0); }, // xBin
+             {Unreadable()}},
+
+        // --- Sizes in a record, of the last frame, so that the other
+        // frames' blocks stay where they are ---
+        // The data is read from where the extended metadata starts.
+        Case{"ExtMdSizeZero", {},
+             [](std::vector<uint8_t>& f, const FileLayout& l) { Put32(f, l.frames[2] + kRecordExtMdSize, 0); },
+             {Written(1), Written(2), Undecodable(3, BadSignature(3, ExtBytes(2, 0)))}},
+        Case{"ExtMdSizeHuge", {},
+             [](std::vector<uint8_t>& f, const FileLayout& l) {
+                 Put32(f, l.frames[2] + kRecordExtMdSize, 0xFFFFFFF0u);
+             },
+             {Written(1), Written(2), Unreadable()}},
+        Case{"ExtMdSizeOdd", {},
+             [](std::vector<uint8_t>& f, const FileLayout& l) {
+                 Put32(f, l.frames[2] + kRecordExtMdSize, kExtBlock + 1);
+             },
+             {Written(1), Written(2), Unreadable()}},
+
+        // --- The driver's embedded metadata, of the middle frame ---
+        Case{"MetadataSignature",
+             [](ksfgen::Settings& s) { ChangeFrame(s, 1, [](ksfgen::FrameSpec& f) { f.frameData[0] = 'X'; }); }, {},
+             {Written(1), Undecodable(2, BadSignature(2, "58 58 4D 44")), Written(3)}},
+        Case{"MetadataRoiCountAboveCapacity",
+             [](ksfgen::Settings& s) {
+                 ChangeFrame(s, 1, [](ksfgen::FrameSpec& f) { Put16(f.frameData, kMdRoiCount, 3); });
+             },
+             {},
+             {Written(1), Undecodable(2, CannotDecode(2, "ROI count 3 exceeds the descriptor's capacity 2")),
+              Written(3)}},
+        // The second ROI one row taller: 17 x 16 pixels of 2 bytes after its
+        // header and moments at 48 + (32 + 10 + 512) + 32 + 10.
+        Case{"MetadataRoiPastTheBuffer",
+             [](ksfgen::Settings& s) {
+                 const uint64_t roi = RoiHeaderOffset(Metadata(false), 1);
+                 ChangeFrame(s, 1, [roi](ksfgen::FrameSpec& f) { Put16(f.frameData, roi + kMdRoiRegionY2, 16); });
+             },
+             {},
+             {Written(1),
+              Undecodable(2, CannotDecode(2, "ROI 1 (roiNr 2): pixel data needs 544 bytes at offset 644, buffer "
+                                             "has 512 left")),
+              Written(3)}},
+        // The last ROI's 16 x 16 packed 12-bit samples one byte short, in
+        // every frame (the frames' size follows the metadata's).
+        Case{"MetadataPackedRoiShort",
+             [](ksfgen::Settings& s) {
+                 MdBufferWriter::Description md = Metadata(true);
+                 MdBufferWriter::Layout layout;
+                 const std::vector<uint8_t> whole = MdBufferWriter::Build(md, &layout);
+                 const auto& last = layout.rois.back();
+                 md.rois.back().pixels = std::vector<uint8_t>(whole.begin() + last.dataOffset,
+                                                              whole.begin() + last.dataOffset + last.dataSize - 1);
+                 s = Recording(md, true);
+             },
+             {},
+             [] {
+                 std::vector<Step> steps;
+                 for (uint32_t n = 1; n <= kFrames; ++n)
+                     steps.push_back(Undecodable(
+                         n, CannotDecode(n, "ROI 1 (roiNr 2): pixel data needs 384 bytes at offset 516, buffer has "
+                                            "383 left")));
+                 return steps;
+             }()},
+        // The first ROI's first moment under a tag the driver does not know.
+        Case{"MetadataUnknownTag",
+             [](ksfgen::Settings& s) {
+                 const uint64_t moments = RoiHeaderOffset(Metadata(false), 0) + kMdRoiHeaderSize;
+                 ChangeFrame(s, 1, [moments](ksfgen::FrameSpec& f) { f.frameData[moments] = 9; });
+             },
+             {},
+             {Written(1),
+              Undecodable(2, "Failed to read ext. metadata for frame nr. 2 (Unknown extended metadata tag 9 at offset "
+                             "0 of a 10-byte block)"),
+              Written(3)}},
+
+        // --- Trajectory blocks, of the middle frame ---
+        Case{"TrajectoryBlockLargerThanTheRecord", {},
+             [](std::vector<uint8_t>& f, const FileLayout& l) {
+                 Put32(f, l.frames[1] + kRecordTrajectoryBlockSize, l.record + 1);
+             },
+             {Written(1), Unassembled(2), Written(3)}},
+        Case{"TrajectoryCountAboveCapacity",
+             [](ksfgen::Settings& s) {
+                 ChangeFrame(s, 1,
+                             [](ksfgen::FrameSpec& f) { f.trajectories->trajectoryCount = kMaxTrajectories + 1; });
+             },
+             {}, {Written(1), Unassembled(2), Written(3)}},
+        Case{"PointCountAboveCapacity",
+             [](ksfgen::Settings& s) {
+                 ChangeFrame(s, 1,
+                             [](ksfgen::FrameSpec& f) { f.trajectories->trajectories[0].pointCount = kMaxPoints + 1; });
+             },
+             {}, {Written(1), Unassembled(2), Written(3)}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+
+// --- Where the outputs cannot go ---------------------------------------------
+
+namespace {
+
+// Makes a folder read-only for the converter, root included, who ignores
+// permissions: a read-only bind mount of the folder onto itself where this
+// process may mount, else the immutable attribute, else the permissions.
+class ReadOnlyFolder {
+public:
+    explicit ReadOnlyFolder(fs::path folder) : dir(std::move(folder))
+    {
+        if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0) {
+            if (::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0) {
+                how = How::Mount;
+                return;
+            }
+            ::umount2(dir.c_str(), MNT_DETACH);
+        }
+        if (SetImmutable(true)) {
+            how = How::Immutable;
+            return;
+        }
+        fs::permissions(dir, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                        fs::perm_options::remove);
+        how = How::Permissions;
+    }
+
+    ~ReadOnlyFolder()
+    {
+        switch (how) {
+        case How::None: break;
+        case How::Mount: ::umount2(dir.c_str(), MNT_DETACH); break;
+        case How::Immutable: SetImmutable(false); break;
+        case How::Permissions: fs::permissions(dir, fs::perms::owner_write, fs::perm_options::add); break;
+        }
+    }
+
+    // Whether a file really cannot be made there.
+    bool Holds() const
+    {
+        const fs::path probe = dir / "probe";
+        const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (fd < 0)
+            return true;
+        ::close(fd);
+        ::unlink(probe.c_str());
+        return false;
+    }
+
+private:
+    enum class How { None, Mount, Immutable, Permissions };
+
+    bool SetImmutable(bool on) const
+    {
+        const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+        if (fd < 0)
+            return false;
+        int flags = 0;
+        bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        if (done) {
+            flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+            done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        ::close(fd);
+        return done;
+    }
+
+    fs::path dir;
+    How how = How::None;
+};
+
+// A file system of `bytes` bytes mounted on a folder while the object lives.
+class SmallFileSystem {
+public:
+    SmallFileSystem(fs::path folder, uint64_t bytes) : dir(std::move(folder))
+    {
+        const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+        mounted = ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+    }
+    ~SmallFileSystem()
+    {
+        if (mounted)
+            ::umount2(dir.c_str(), MNT_DETACH);
+    }
+    bool Mounted() const { return mounted; }
+
+private:
+    fs::path dir;
+    bool mounted = false;
+};
+
+// A limit on the size of every file this process and its children write,
+// while the object lives; writes past it fail with EFBIG instead of the
+// signal ending the writer.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(uint64_t bytes)
+    {
+        previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &previous);
+        rlimit limit = previous;
+        limit.rlim_cur = bytes; // the hard limit stays, so the old one can come back
+        set = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~FileSizeLimit()
+    {
+        if (set)
+            setrlimit(RLIMIT_FSIZE, &previous);
+        std::signal(SIGXFSZ, previousHandler);
+    }
+    bool Set() const { return set; }
+
+private:
+    rlimit previous{};
+    void (*previousHandler)(int) = SIG_DFL;
+    bool set = false;
+};
+
+void WriteRecording(const fs::path& path, const ksfgen::Settings& settings)
+{
+    ksfgen::KsfGenerator(settings).WriteFile(path.string());
+}
+
+// The intact recording as a.ksf and b.ksf, with their contents.
+struct Inputs {
+    std::string a, b;
+};
+
+Inputs WriteInputs(const fs::path& dir, const ksfgen::Settings& a)
+{
+    WriteRecording(dir / "a.ksf", a);
+    WriteRecording(dir / "b.ksf", Recording());
+    return {ReadFile(dir / "a.ksf"), ReadFile(dir / "b.ksf")};
+}
+
+void CheckInputsUnchanged(const fs::path& dir, const Inputs& before)
+{
+    EXPECT_TRUE(ReadFile(dir / "a.ksf") == before.a) << "a.ksf changed";
+    EXPECT_TRUE(ReadFile(dir / "b.ksf") == before.b) << "b.ksf changed";
+}
+
+std::vector<std::string> PerFrame(const std::string& before, const std::string& after)
+{
+    std::vector<std::string> lines;
+    for (uint32_t n = 1; n <= kFrames; ++n)
+        lines.push_back(before + std::to_string(n) + after);
+    return lines;
+}
+
+} // namespace
+
+// Nothing can be written next to the recordings: every output is refused
+// and named, nothing is left, and the run ends with the first file.
+TEST(DamagedCatalogueOutput, ReadOnlyFolder)
+{
+    TempDir dir;
+    const Inputs inputs = WriteInputs(dir.Path(), Recording());
+    ReadOnlyFolder readOnly(dir.Path());
+    if (!readOnly.Holds())
+        GTEST_SKIP() << "cannot make a folder read-only here";
+
+    const struct {
+        Mode mode;
+        std::vector<std::string> errors;
+    } cases[] = {
+        {Mode::Single, PerFrame("Cannot open output file './a_", ".tiff', skipping this frame")},
+        {Mode::Stack, {"Cannot open output file './a.tiff', skipping"}},
+        {Mode::BigStack, {"Cannot open output file './a.tiff', skipping"}},
+        {Mode::None, PerFrame("Cannot open output file './a_", ".particles.csv'")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(ModeOption(c.mode));
+        const ProcessResult r = Convert(dir.Path(), c.mode);
+        EXPECT_EQ(r.exitCode, 3) << r.err;
+        EXPECT_EQ(ErrorLines(r.err), c.errors);
+        EXPECT_EQ(ForeignLines(r.err), std::vector<std::string>{});
+        EXPECT_FALSE(Mentions(r.out, "[I] Processing './b.ksf'")) << r.out;
+        EXPECT_EQ(Files(dir.Path()), (std::set<std::string>{"a.ksf", "b.ksf"}));
+        CheckInputsUnchanged(dir.Path(), inputs);
+    }
+}
+
+namespace {
+
+// Frames of 256 x 128 pixels: one page of 64 KiB fits the space left, two
+// do not, while every other output of the run is small.
+const vela::Region kLargeRegion{0, 255, 1, 0, 127, 1};
+constexpr uint64_t kRoomForOutputs = 96 * 1024;
+
+ksfgen::Settings LargeRecording()
+{
+    return Recording(Metadata(false, kLargeRegion), false, kLargeRegion);
+}
+
+// The output fills the space at the second page of a.ksf's stack: the stack
+// is removed, the particles of a.ksf and everything of b.ksf still fit, and
+// the run ends with 3 for the lost stack.
+void CheckFullOutput(const fs::path& dir, const Inputs& inputs)
+{
+    for (const Mode mode : {Mode::Stack, Mode::BigStack}) {
+        SCOPED_TRACE(ModeOption(mode));
+        const ProcessResult r = Convert(dir, mode);
+        EXPECT_EQ(r.exitCode, 3) << r.err;
+        EXPECT_EQ(ErrorLines(r.err), std::vector<std::string>{
+                                         "Cannot write frame for stack index 1, frame number 2, skipping whole file"});
+        EXPECT_EQ(ForeignLines(r.err), std::vector<std::string>{});
+        EXPECT_EQ(RemovedLines(r.out), std::vector<std::string>{"a.tiff"}) << r.out;
+        EXPECT_TRUE(Mentions(r.out, "[I] Processing './b.ksf'")) << r.out;
+        std::set<std::string> files = {"a.ksf", "b.ksf", "b.tiff"};
+        for (uint32_t n = 1; n <= kFrames; ++n)
+            files.insert({Csv("a", n), Csv("b", n)});
+        EXPECT_EQ(Files(dir), files);
+        if (fs::exists(dir / "b.tiff")) {
+            EXPECT_EQ(ReadTiff(dir / "b.tiff").pages.size(), kFrames);
+        }
+        for (uint32_t n = 1; n <= kFrames; ++n) {
+            for (const char* base : {"a", "b"}) {
+                if (fs::exists(dir / Csv(base, n))) {
+                    EXPECT_EQ(CsvLineCount(dir / Csv(base, n)), 1 + kParticles) << Csv(base, n);
+                }
+            }
+        }
+        CheckInputsUnchanged(dir, inputs);
+        // The next mode starts without the outputs of this one.
+        for (const std::string& name : Files(dir))
+            if (name != "a.ksf" && name != "b.ksf")
+                fs::remove(dir / name);
+    }
+}
+
+uint64_t PageRounded(uint64_t bytes)
+{
+    const uint64_t page = uint64_t(::sysconf(_SC_PAGESIZE));
+    return (bytes + page - 1) / page * page;
+}
+
+} // namespace
+
+// A real full disk: a small file system holding the recordings and a little
+// room (only root may mount one).
+TEST(DamagedCatalogueOutput, FileSystemFillsUpInTheMiddleOfAStack)
+{
+    TempDir dir;
+    const fs::path volume = dir / "volume";
+    fs::create_directory(volume);
+    const std::string a = [] {
+        TempDir scratch;
+        WriteRecording(scratch / "a.ksf", LargeRecording());
+        WriteRecording(scratch / "b.ksf", Recording());
+        return std::to_string(PageRounded(fs::file_size(scratch / "a.ksf")) +
+                              PageRounded(fs::file_size(scratch / "b.ksf")));
+    }();
+    SmallFileSystem small(volume, std::stoull(a) + kRoomForOutputs);
+    if (!small.Mounted())
+        GTEST_SKIP() << "cannot mount a file system here";
+    const Inputs inputs = WriteInputs(volume, LargeRecording());
+    CheckFullOutput(volume, inputs);
+}
+
+// The same through a limit on the size of each file, which needs no
+// privileges.
+TEST(DamagedCatalogueOutput, FileSizeLimitReachedInTheMiddleOfAStack)
+{
+    TempDir dir;
+    const Inputs inputs = WriteInputs(dir.Path(), LargeRecording());
+    FileSizeLimit limit(kRoomForOutputs);
+    ASSERT_TRUE(limit.Set());
+    CheckFullOutput(dir.Path(), inputs);
+}

@@ -52,6 +52,10 @@ void PlaceLines(Bitmap& destination, const Bitmap& source, uint16_t offsetX, uin
                 uint64_t endLine)
 {
     const uint64_t samples = uint64_t{source.width} * SamplesPerPixel(source.format.pixelType);
+    // A ROI narrower than its binning has no pixel and no data at all (the
+    // driver gives it a null pointer): nothing to place.
+    if (samples == 0)
+        return;
     const uint64_t start = uint64_t{offsetX} * SamplesPerPixel(destination.format.pixelType) * sizeof(D);
     for (uint64_t y = firstLine; y < endLine && y < source.height; ++y) {
         uint8_t* d = destination.data + (offsetY + y) * destination.stride + start;

@@ -16,6 +16,14 @@ using namespace vela::test;
 
 namespace {
 
+// Packed record fields are compared through a copy: a reference to one
+// may be misaligned.
+template <typename T>
+T Copy(T value)
+{
+    return value;
+}
+
 // A writer over a recording, kept open so its encoded record can be read.
 struct OpenWriter {
     TempDir dir;
@@ -71,27 +79,27 @@ TEST(FrameEncode, TimesAreMultipliedByHundred)
 
     ASSERT_TRUE(w.Write(recording, 0));
     KsfFrameHeader r = KsfReadFrameHeader(w.writer.frameHeaderBuffer, w.writer.frameHeaderBufferLength);
-    EXPECT_EQ(r.frameNr, 1u);
-    EXPECT_EQ(r.bofTimeLow, 700u);
-    EXPECT_EQ(r.eofTimeLow, 900u);
-    EXPECT_EQ(r.bofTimeHigh, 0u);
-    EXPECT_EQ(r.readoutTime, 200u);
-    EXPECT_EQ(r.expTime, 1000u);
-    EXPECT_EQ(r.roiCount, 5u); // from the frame's configuration
-    EXPECT_EQ(r.colorWbScaleRed, 1.5f);
-    EXPECT_EQ(r.colorWbScaleGreen, 0.75f);
-    EXPECT_EQ(r.colorWbScaleBlue, 2.25f);
-    EXPECT_EQ(r.extMdSize, 0u);
+    EXPECT_EQ(Copy(r.frameNr), 1u);
+    EXPECT_EQ(Copy(r.bofTimeLow), 700u);
+    EXPECT_EQ(Copy(r.eofTimeLow), 900u);
+    EXPECT_EQ(Copy(r.bofTimeHigh), 0u);
+    EXPECT_EQ(Copy(r.readoutTime), 200u);
+    EXPECT_EQ(Copy(r.expTime), 1000u);
+    EXPECT_EQ(Copy(r.roiCount), 5u); // from the frame's configuration
+    EXPECT_EQ(Copy(r.colorWbScaleRed), 1.5f);
+    EXPECT_EQ(Copy(r.colorWbScaleGreen), 0.75f);
+    EXPECT_EQ(Copy(r.colorWbScaleBlue), 2.25f);
+    EXPECT_EQ(Copy(r.extMdSize), 0u);
     EXPECT_EQ(w.writer.frameHeaderBufferLength, ksfgen::DefaultRecordSize(9));
 
     ASSERT_TRUE(w.Write(recording, 1));
     r = KsfReadFrameHeader(w.writer.frameHeaderBuffer, w.writer.frameHeaderBufferLength);
     // (2^32 + 1) x 100 = 100 x 2^32 + 100
-    EXPECT_EQ(r.bofTimeLow, 100u);
-    EXPECT_EQ(r.bofTimeHigh, 100u);
-    EXPECT_EQ(r.eofTimeLow, 300u);
-    EXPECT_EQ(r.eofTimeHigh, 100u);
-    EXPECT_EQ(r.frameNr, 2u);
+    EXPECT_EQ(Copy(r.bofTimeLow), 100u);
+    EXPECT_EQ(Copy(r.bofTimeHigh), 100u);
+    EXPECT_EQ(Copy(r.eofTimeLow), 300u);
+    EXPECT_EQ(Copy(r.eofTimeHigh), 100u);
+    EXPECT_EQ(Copy(r.frameNr), 2u);
 }
 
 // Fields a version does not have stay zero in its records.
@@ -109,11 +117,11 @@ TEST(FrameEncode, OlderVersionsLeaveTheirMissingFieldsZero)
     OpenWriter w(recording);
     ASSERT_TRUE(w.Write(recording, 0));
     const KsfFrameHeader r = KsfReadFrameHeader(w.writer.frameHeaderBuffer, w.writer.frameHeaderBufferLength);
-    EXPECT_EQ(r.bofTimeLow, 100u); // version 3 reads only the low half: 1 x 100
-    EXPECT_EQ(r.bofTimeHigh, 0u);
-    EXPECT_EQ(r.roiCount, 1u);
-    EXPECT_EQ(r.frameFlags, 0u);
-    EXPECT_EQ(r.trajectoryBlockSize, 0u);
+    EXPECT_EQ(Copy(r.bofTimeLow), 100u); // version 3 reads only the low half: 1 x 100
+    EXPECT_EQ(Copy(r.bofTimeHigh), 0u);
+    EXPECT_EQ(Copy(r.roiCount), 1u);
+    EXPECT_EQ(Copy(r.frameFlags), 0u);
+    EXPECT_EQ(Copy(r.trajectoryBlockSize), 0u);
 }
 
 // The trajectory block is appended to the stored record size and holds the
@@ -129,12 +137,12 @@ TEST(FrameEncode, TrajectoryBlocksAreReEncodedBehindTheStoredRecord)
         SCOPED_TRACE("frame " + std::to_string(i));
         ASSERT_TRUE(w.Write(recording, i));
         EXPECT_EQ(w.writer.baseFrameHeaderSize, stored);
-        EXPECT_EQ(w.writer.header.frameHeaderSize, stored + block);
+        EXPECT_EQ(Copy(w.writer.header.frameHeaderSize), stored + block);
         const std::vector<uint8_t> record = w.Record();
         ASSERT_EQ(record.size(), stored + block);
         const KsfFrameHeader r = KsfReadFrameHeader(record.data(), record.size());
-        EXPECT_EQ(r.frameFlags, kKsfFrameFlagTrajectories);
-        EXPECT_EQ(r.trajectoryBlockSize, block);
+        EXPECT_EQ(Copy(r.frameFlags), kKsfFrameFlagTrajectories);
+        EXPECT_EQ(Copy(r.trajectoryBlockSize), block);
         const std::vector<uint8_t>& source = recording.records[i];
         EXPECT_TRUE(std::equal(record.begin() + stored, record.end(), source.end() - block))
             << "the encoded block differs from the stored one";

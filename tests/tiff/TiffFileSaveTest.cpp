@@ -19,6 +19,14 @@ using ksfgen::PixelValue;
 
 namespace {
 
+// Packed record fields are compared through a copy: a reference to one
+// may be misaligned.
+template <typename T>
+T Copy(T value)
+{
+    return value;
+}
+
 ksfgen::Settings Small(uint32_t frames)
 {
     ksfgen::Settings s;
@@ -188,8 +196,8 @@ TEST(TiffFileSave, EachPageDescribesItsEncodedRecord)
     PageComposer composer(recording.header);
     TiffFileSave writer((dir / "d.tiff").string(), recording.header, nullptr, &composer.helper, false);
     ASSERT_TRUE(writer.Open());
-    EXPECT_EQ(writer.header.alignment, 0);
-    EXPECT_EQ(writer.header.flags & kKsfFlagAlignment, 0);
+    EXPECT_EQ(Copy(writer.header.alignment), 0);
+    EXPECT_EQ(Copy(writer.header.flags & kKsfFlagAlignment), 0);
     std::vector<std::string> expected;
     for (uint32_t i = 0; i < 2; ++i) {
         ASSERT_TRUE(writer.WriteFrame(recording.records[i].data(), nullptr, recording.data[i].data()));

@@ -447,12 +447,44 @@ std::vector<std::string> Lines(const std::string& text)
     return lines;
 }
 
+// Standard error holds the log's lines and libtiff's diagnostics. libtiff
+// writes each diagnostic in pieces ("Module: ", the text, ".\n") from the
+// converting thread while the log's thread writes whole lines, so a log line
+// may land inside a libtiff line: log lines are taken out wherever they
+// start, and the rest is put back together.
+struct ErrorStream {
+    std::vector<std::string> log;   // "[E] ..." and "[W] ..." lines
+    std::vector<std::string> other; // everything else, line by line
+};
+
+ErrorStream SplitErrorStream(const std::string& err)
+{
+    ErrorStream split;
+    std::string rest;
+    size_t at = 0;
+    while (at < err.size()) {
+        const size_t e = err.find("[E] ", at);
+        const size_t w = err.find("[W] ", at);
+        const size_t start = std::min(e, w);
+        if (start == std::string::npos) {
+            rest += err.substr(at);
+            break;
+        }
+        rest += err.substr(at, start - at);
+        const size_t end = err.find('\n', start);
+        split.log.push_back(err.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        at = end == std::string::npos ? err.size() : end + 1;
+    }
+    split.other = Lines(rest);
+    return split;
+}
+
 // The error lines without their prefix; the address and the bytes a frame
 // that cannot be decoded shows change from run to run and are cut off.
 std::vector<std::string> ErrorLines(const std::string& err)
 {
     std::vector<std::string> errors;
-    for (std::string line : Lines(err)) {
+    for (std::string line : SplitErrorStream(err).log) {
         if (line.rfind("[E] ", 0) != 0)
             continue;
         line.erase(0, 4);
@@ -469,10 +501,8 @@ std::vector<std::string> ErrorLines(const std::string& err)
 std::vector<std::string> ForeignLines(const std::string& err)
 {
     std::vector<std::string> foreign;
-    for (const std::string& line : Lines(err)) {
-        const bool converter = line.rfind("[E] ", 0) == 0 || line.rfind("[W] ", 0) == 0;
-        const bool libtiff = line.rfind("TIFF", 0) == 0 || line.rfind("_TIFF", 0) == 0;
-        if (!converter && !libtiff)
+    for (const std::string& line : SplitErrorStream(err).other) {
+        if (line.rfind("TIFF", 0) != 0 && line.rfind("_TIFF", 0) != 0)
             foreign.push_back(line);
     }
     return foreign;
@@ -558,6 +588,26 @@ void CheckRun(const fs::path& dir, Mode mode, const ProcessResult& r, const Outc
         }
     }
 }
+
+} // namespace
+
+// As seen when the disk filled up: the error line written while libtiff was
+// halfway through its own line.
+TEST(DamagedCatalogueErrorStream, LogLinesAreTakenOutOfLibtiffLines)
+{
+    const ErrorStream split = SplitErrorStream(
+        "TIFFAppendToStrip: Write error at scanline 0.\n"
+        "TIFFWriteDirectoryTagData: [E] Cannot write frame for stack index 1, frame number 2, skipping whole file\n"
+        "IO error writing tag data.\n"
+        "[W] Last\n");
+    EXPECT_EQ(split.log, (std::vector<std::string>{
+                             "[E] Cannot write frame for stack index 1, frame number 2, skipping whole file",
+                             "[W] Last"}));
+    EXPECT_EQ(split.other, (std::vector<std::string>{"TIFFAppendToStrip: Write error at scanline 0.",
+                                                     "TIFFWriteDirectoryTagData: IO error writing tag data."}));
+}
+
+namespace {
 
 class DamagedCatalogue : public ::testing::TestWithParam<Case> {};
 

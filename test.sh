@@ -53,4 +53,11 @@ fi
 # A race fails its test at once; the converter started by the end-to-end
 # tests inherits this and exits non-zero on a report.
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
-ctest --output-on-failure -j"$(nproc)" -I "0,0,0,$selected"
+# GCC 12's ThreadSanitizer cannot lay out its shadow memory under the
+# strongest address randomisation some kernels use; without randomisation
+# it always can. Where the personality cannot be changed, run as is.
+norandom=()
+if setarch "$(uname -m)" -R true 2>/dev/null; then
+    norandom=(setarch "$(uname -m)" -R)
+fi
+"${norandom[@]}" ctest --output-on-failure -j"$(nproc)" -I "0,0,0,$selected"

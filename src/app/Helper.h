@@ -14,6 +14,7 @@
 
 namespace vela {
 
+class KsfFileLoad;
 class ProgressDisplay;
 
 // What TIFF files a run writes.
@@ -70,6 +71,11 @@ public:
     FrameProcessingHelper& ProcessingHelper() { return frameProcessingHelper; }
 
 private:
+    // Opens a KSF file for TIFF export and prepares the colour context and
+    // the page bitmap for it; false (logged) when the file cannot be used.
+    bool OpenForTiff(KsfFileLoad& reader);
+    void StartProgress(const KsfFileLoad& reader);
+
     int argc;
     char** argv;
 

@@ -19,12 +19,6 @@ const ColorSymbols* ColorHelperSymbols()
     return loader ? loader->GetSymbols() : nullptr;
 }
 
-// Binned size along one axis; 0 without binning.
-uint32_t BinnedSize(uint16_t first, uint16_t last, uint16_t bin)
-{
-    return bin == 0 ? 0 : (uint32_t{last} - uint32_t{first} + 1) / bin;
-}
-
 void CheckColorMask(uint32_t mask)
 {
     if (mask > 5)
@@ -99,8 +93,8 @@ bool Helper::PrepareOutputBitmap(const KsfHeader& header)
                  unsigned(region.yBin));
         return false;
     }
-    const uint32_t width = BinnedSize(region.x1, region.x2, region.xBin);
-    const uint32_t height = BinnedSize(region.y1, region.y2, region.yBin);
+    const uint32_t width = BinnedExtent(region.x1, region.x2, region.xBin);
+    const uint32_t height = BinnedExtent(region.y1, region.y2, region.yBin);
 
     BitmapFormat format;
     format.imageFormat = ImageFormat::Mono16;

@@ -96,19 +96,29 @@ ExitCode Helper::Run()
     return outputDropped ? ExitCode::ProcessingFailure : ExitCode::Success;
 }
 
+bool Helper::OpenForTiff(KsfFileLoad& reader)
+{
+    if (!reader.Open()) {
+        LogError("Cannot open input file '%s', skipping", reader.fileName.c_str());
+        return false;
+    }
+    return PrepareColorContext(reader.header) && PrepareOutputBitmap(reader.header);
+}
+
+void Helper::StartProgress(const KsfFileLoad& reader)
+{
+    if (progress)
+        progress->StartFile(fileNumber, fileCount, reader.header.frameCount);
+}
+
 bool Helper::ExportTiffSingle(const std::string& path, const std::string& baseName)
 {
     bool result = true;
     KsfFileLoad reader(path);
-    if (!reader.Open()) {
-        LogError("Cannot open input file '%s', skipping", path.c_str());
-        return false;
-    }
-    if (!PrepareColorContext(reader.header) || !PrepareOutputBitmap(reader.header))
+    if (!OpenForTiff(reader))
         return false;
 
-    if (progress)
-        progress->StartFile(fileNumber, fileCount, reader.header.frameCount);
+    StartProgress(reader);
     WalkStoredFrames(reader, result, progress, [&](const StoredFrame& frame) {
         const uint32_t frameNr = frame.fields.frameNr;
         const std::string name = baseName + "_" + std::to_string(frameNr) + kTiffExtension;
@@ -144,11 +154,7 @@ bool Helper::ExportTiffStack(const std::string& path, const std::string& baseNam
 {
     bool result = true;
     KsfFileLoad reader(path);
-    if (!reader.Open()) {
-        LogError("Cannot open input file '%s', skipping", path.c_str());
-        return false;
-    }
-    if (!PrepareColorContext(reader.header) || !PrepareOutputBitmap(reader.header))
+    if (!OpenForTiff(reader))
         return false;
 
     const std::string name = baseName + kTiffExtension;
@@ -158,8 +164,7 @@ bool Helper::ExportTiffStack(const std::string& path, const std::string& baseNam
         return false;
     }
 
-    if (progress)
-        progress->StartFile(fileNumber, fileCount, reader.header.frameCount);
+    StartProgress(reader);
     // A stack cut short (unreadable frame, stop request, failed write) is
     // not kept half-written.
     bool complete = WalkStoredFrames(reader, result, progress, [&](const StoredFrame& frame) {

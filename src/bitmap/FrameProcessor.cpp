@@ -41,9 +41,9 @@ FrameProcessor::~FrameProcessor()
     Reset();
 }
 
-uint64_t FrameProcessor::ParallelThreshold() const
+uint64_t FrameProcessor::ParallelThreshold(const TaskSet& set)
 {
-    const uint64_t threads = ThreadPool::Instance()->ThreadCount();
+    const uint64_t threads = set.Pool()->ThreadCount();
     return threads < 11 ? 50 : 5 * threads;
 }
 
@@ -202,7 +202,7 @@ void FrameProcessor::FillBitmapWithValue(Bitmap& bitmap, double value)
 {
     if (!fillSet)
         fillSet = std::make_unique<TaskSet_FillBitmapValue>(ThreadPool::Instance());
-    const uint64_t threshold = ParallelThreshold();
+    const uint64_t threshold = ParallelThreshold(*fillSet);
     if (bitmap.height < threshold || bitmap.width < threshold) {
         FillWithValue(bitmap, value);
         return;
@@ -225,7 +225,7 @@ void FrameProcessor::StartCopyRoi(size_t roi, UseBmp useBmp, Bitmap& destination
     const uint16_t x = static_cast<uint16_t>(static_cast<uint16_t>(position & 0xFFFF) - originX);
     const uint16_t y = static_cast<uint16_t>(static_cast<uint16_t>(position >> 16) - originY);
 
-    const uint64_t threshold = ParallelThreshold();
+    const uint64_t threshold = ParallelThreshold(*copySets[roi]);
     if (source->height >= threshold && source->width >= threshold) {
         if (destination.format.pixelType != source->format.pixelType)
             throw Exception("Cannot process bitmaps with different pixel types");

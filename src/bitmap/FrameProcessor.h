@@ -76,7 +76,7 @@ public:
 
     // Fills and copies of bitmaps with a side below this run on the calling
     // thread: 50 up to 10 pool threads, five per thread above.
-    uint64_t ParallelThreshold() const;
+    static uint64_t ParallelThreshold(const TaskSet& set);
 
 private:
     // The list's bitmap in `roi`, or null.

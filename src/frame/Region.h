@@ -31,6 +31,13 @@ inline int32_t BinnedHeight(const Region& region)
     return (int32_t(region.y2) - int32_t(region.y1) + 1) / int32_t(region.yBin);
 }
 
+// Binned size along one axis in unsigned 32-bit arithmetic, as the page
+// size of a file is taken; 0 without binning.
+inline uint32_t BinnedExtent(uint16_t first, uint16_t last, uint16_t bin)
+{
+    return bin == 0 ? 0 : (uint32_t{last} - uint32_t{first} + 1) / bin;
+}
+
 // Position of the binned region inside the binned sensor (16-bit unsigned
 // division; 0 for a binning factor of 0).
 inline uint16_t BinnedX(const Region& region)

@@ -11,13 +11,6 @@ namespace vela {
 
 namespace {
 
-// Binned size along one axis in unsigned 32-bit arithmetic; 0 without
-// binning.
-uint32_t BinnedSize(uint16_t first, uint16_t last, uint16_t bin)
-{
-    return bin == 0 ? 0 : (uint32_t{last} - uint32_t{first} + 1) / bin;
-}
-
 // Bytes of the trajectory block a frame's capacities call for; 0 when the
 // frame has no block.
 uint64_t TrajectoryBlockBytes(const TrajectoryData& data)
@@ -42,8 +35,8 @@ FileSave::FileSave(std::string fileName_, const KsfHeader& header_, std::shared_
     if (!allocator)
         allocator = CreateAllocator(AllocatorKind::Default);
     const Region region = header.region;
-    width = BinnedSize(region.x1, region.x2, region.xBin);
-    height = BinnedSize(region.y1, region.y2, region.yBin);
+    width = BinnedExtent(region.x1, region.x2, region.xBin);
+    height = BinnedExtent(region.y1, region.y2, region.yBin);
     frameDataSize = KsfFrameDataSize(header);
 }
 

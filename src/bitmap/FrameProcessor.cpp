@@ -227,14 +227,7 @@ void FrameProcessor::StartCopyRoi(size_t roi, UseBmp useBmp, Bitmap& destination
 
     const uint64_t threshold = ParallelThreshold(*copySets[roi]);
     if (source->height >= threshold && source->width >= threshold) {
-        if (destination.format.pixelType != source->format.pixelType)
-            throw Exception("Cannot process bitmaps with different pixel types");
-        if (destination.format.imageCompression != ImageCompression::None ||
-            source->format.imageCompression != ImageCompression::None)
-            throw Exception("Cannot process bitmaps with compression");
-        if (uint64_t{destination.width} < uint64_t{source->width} + x ||
-            uint64_t{destination.height} < uint64_t{source->height} + y)
-            throw Exception("Cannot process bitmaps, source doesn't fit the destination with given offset");
+        CheckPlacement(destination, *source, x, y);
         copySets[roi]->Prepare(destination, *source, x, y);
         copySets[roi]->Execute();
         copyStarted[roi] = true;

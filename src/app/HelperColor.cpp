@@ -13,12 +13,6 @@ namespace vela {
 
 namespace {
 
-const ColorSymbols* ColorHelperSymbols()
-{
-    const ColorRuntimeLoader* loader = ColorRuntimeLoader::GetInstance();
-    return loader ? loader->GetSymbols() : nullptr;
-}
-
 void CheckColorMask(uint32_t mask)
 {
     if (mask > 5)
@@ -48,7 +42,7 @@ bool Helper::PrepareColorContext(const KsfHeader& header)
         }
     }
 
-    const ColorSymbols* symbols = ColorHelperSymbols();
+    const ColorSymbols* symbols = ColorRuntimeLoader::LoadedSymbols();
     if (!symbols) {
         LogError("Color helper library not loaded to process color frame. Remove --tiff-opt-full option to save it "
                  "non-debayered.");

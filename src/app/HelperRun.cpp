@@ -24,8 +24,7 @@ Helper::~Helper()
     frameProcessingHelper.bitmap.reset();
     frameProcessingHelper.colorContext = nullptr;
     if (colorContext) {
-        const ColorRuntimeLoader* loader = ColorRuntimeLoader::GetInstance();
-        if (const ColorSymbols* symbols = loader ? loader->GetSymbols() : nullptr)
+        if (const ColorSymbols* symbols = ColorRuntimeLoader::LoadedSymbols())
             symbols->oz_color_context_release(&colorContext);
         colorContext = nullptr;
     }

@@ -12,26 +12,6 @@
 
 namespace vela {
 
-namespace {
-
-const ColorSymbols* ColorHelperSymbols()
-{
-    const ColorRuntimeLoader* loader = ColorRuntimeLoader::GetInstance();
-    return loader ? loader->GetSymbols() : nullptr;
-}
-
-std::string ColorHelperLastError(const ColorSymbols& symbols)
-{
-    std::string text(OZ_COLOR_ERROR_TEXT_SIZE, '\0');
-    uint32_t size = OZ_COLOR_ERROR_TEXT_SIZE;
-    if (symbols.oz_color_get_last_error_message)
-        symbols.oz_color_get_last_error_message(text.data(), &size);
-    text.resize(text.find('\0'));
-    return text;
-}
-
-} // namespace
-
 FrameProcessor::FrameProcessor() = default;
 
 FrameProcessor::~FrameProcessor()
@@ -164,7 +144,7 @@ void FrameProcessor::DebayerAndWhiteBalance(size_t roi, const OzColorContext* co
     if (!source)
         throw Exception("Unable to debayer compressed bitmaps");
 
-    const ColorSymbols* symbols = ColorHelperSymbols();
+    const ColorSymbols* symbols = ColorRuntimeLoader::LoadedSymbols();
     if (!symbols)
         throw Exception("Unable to debayer and white-balance frame (colour helper library not loaded)");
 
@@ -195,7 +175,7 @@ void FrameProcessor::DebayerAndWhiteBalance(size_t roi, const OzColorContext* co
 
     const Region region = raw.region;
     if (symbols->oz_color_debayer_and_white_balance(colorContext, source->data, &region, slot->data) != 0)
-        throw Exception("Unable to debayer and white-balance frame (" + ColorHelperLastError(*symbols) + ")");
+        throw Exception("Unable to debayer and white-balance frame (" + ColorRuntimeLoader::LastErrorText(*symbols) + ")");
 }
 
 void FrameProcessor::FillBitmapWithValue(Bitmap& bitmap, double value)

@@ -160,17 +160,11 @@ void LogInfo(const char* format, ...)
 
 void LogColorError(const char* message)
 {
-    ColorRuntimeLoader* loader = ColorRuntimeLoader::GetInstance();
-    const ColorSymbols* symbols = loader ? loader->GetSymbols() : nullptr;
-    if (symbols && symbols->oz_color_get_last_error_message) {
-        std::vector<char> buffer(4096, '\0');
-        uint32_t size = static_cast<uint32_t>(buffer.size());
-        symbols->oz_color_get_last_error_message(buffer.data(), &size);
-        buffer.back() = '\0';
-        LogError("%s (%s)", message, buffer.data());
-    } else {
+    const ColorSymbols* symbols = ColorRuntimeLoader::LoadedSymbols();
+    if (symbols && symbols->oz_color_get_last_error_message)
+        LogError("%s (%s)", message, ColorRuntimeLoader::LastErrorText(*symbols).c_str());
+    else
         LogError("%s", message);
-    }
 }
 
 } // namespace vela

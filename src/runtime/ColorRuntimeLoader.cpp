@@ -3,6 +3,7 @@
 #include "runtime/SymbolResolution.h"
 
 #include <new>
+#include <vector>
 
 namespace vela {
 
@@ -15,6 +16,23 @@ ColorRuntimeLoader* ColorRuntimeLoader::GetInstance()
     if (!instance)
         instance = new (std::nothrow) ColorRuntimeLoader();
     return instance;
+}
+
+const ColorSymbols* ColorRuntimeLoader::LoadedSymbols()
+{
+    const ColorRuntimeLoader* loader = GetInstance();
+    return loader ? loader->GetSymbols() : nullptr;
+}
+
+std::string ColorRuntimeLoader::LastErrorText(const ColorSymbols& symbols)
+{
+    if (!symbols.oz_color_get_last_error_message)
+        return {};
+    std::vector<char> buffer(OZ_COLOR_ERROR_TEXT_SIZE, '\0');
+    uint32_t size = static_cast<uint32_t>(buffer.size());
+    symbols.oz_color_get_last_error_message(buffer.data(), &size);
+    buffer.back() = '\0'; // a text that fills the buffer is cut, not run past
+    return buffer.data();
 }
 
 void ColorRuntimeLoader::ReleaseInstance()

@@ -4,6 +4,7 @@
 #include "runtime/RuntimeLoader.h"
 
 #include <memory>
+#include <string>
 
 namespace vela {
 
@@ -25,6 +26,11 @@ public:
     bool LoadSymbols(bool silent) override;
 
     const ColorSymbols* GetSymbols() const { return symbols.get(); }
+    // The bound library's entries, or nullptr while it is not loaded.
+    static const ColorSymbols* LoadedSymbols();
+    // The library's last error text for this thread; empty when the library
+    // has no such entry.
+    static std::string LastErrorText(const ColorSymbols& symbols);
 
     ~ColorRuntimeLoader() override = default;
 

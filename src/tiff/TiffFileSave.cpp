@@ -181,8 +181,7 @@ bool TiffFileSave::ComposePage(const std::shared_ptr<Frame>& frame)
                     fields->wbScaleRed = record.colorWbScaleRed;
                     fields->wbScaleGreen = record.colorWbScaleGreen;
                     fields->wbScaleBlue = record.colorWbScaleBlue;
-                    const ColorRuntimeLoader* loader = ColorRuntimeLoader::GetInstance();
-                    const ColorSymbols* symbols = loader ? loader->GetSymbols() : nullptr;
+                    const ColorSymbols* symbols = ColorRuntimeLoader::LoadedSymbols();
                     if (!symbols || symbols->oz_color_context_apply_changes(context) != 0) {
                         LogColorError("Failure applying color context changes");
                         return false;

@@ -1,6 +1,7 @@
 // Colour frames with a colour context: the page is the colour helper's RGB
 // output, three samples per pixel, white-balanced with each frame's scales.
 #include "runtime/ColorRuntimeLoader.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 #include "support/TiffReadBack.h"
 #include "tiff/TiffTestSupport.h"
@@ -116,4 +117,31 @@ TEST_F(ColorPage, FlatMosaicBecomesWhiteBalancedRgb)
                     ASSERT_EQ(page.Sample(x, y, c), expected[p][c])
                         << "page " << p << " pixel " << x << "," << y << " channel " << c;
     }
+}
+
+// A frame the colour helper refuses fails its page, and the error line
+// carries the helper's own reason, so a user sees why.
+TEST_F(ColorPage, HelperRefusalNamesItsReason)
+{
+    ksfgen::Settings s;
+    s.frameCount = 1;
+    s.version = 9;
+    s.region = {0, 31, 1, 0, 23, 1};
+    s.bitDepth = 12;
+    s.colorMask = 2; // Rggb
+    s.imageFormat = ksfgen::imageformat::Bayer16;
+    Recording recording(s);
+    Configure(2, 12, 16, 16); // smaller than the frame's 32 x 24
+
+    PageComposer composer(recording.header);
+    composer.helper.bitmap = RgbPageFor(recording.header);
+    composer.helper.colorContext = context;
+    TempDir dir;
+    LogCapture log;
+    EXPECT_EQ(WriteFrames(recording, dir / "rgb.tiff", false, {0}, &composer), (std::vector<bool>{false}));
+    EXPECT_TRUE(log.Contains(Log::Level::Error,
+                             "Failed to process frame - Unable to debayer and white-balance frame "
+                             "(oz_color_debayer_and_white_balance: ROI of 32x24 binned pixels does not match the "
+                             "colour context's image of 16x16 pixels)"))
+        << ::testing::PrintToString(log.Messages(Log::Level::Error));
 }

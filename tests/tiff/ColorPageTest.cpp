@@ -69,6 +69,19 @@ std::unique_ptr<Bitmap> RgbPageFor(const KsfHeader& header)
     return page;
 }
 
+// A 12-bit RGGB mosaic of 32 x 24 pixels, 16 bits a sample.
+ksfgen::Settings RggbSettings(uint32_t frames)
+{
+    ksfgen::Settings s;
+    s.frameCount = frames;
+    s.version = 9;
+    s.region = {0, 31, 1, 0, 23, 1};
+    s.bitDepth = 12;
+    s.colorMask = 2; // Rggb
+    s.imageFormat = ksfgen::imageformat::Bayer16;
+    return s;
+}
+
 } // namespace
 
 // A flat grey mosaic of 1000 with per-frame scales: the first frame's
@@ -76,13 +89,7 @@ std::unique_ptr<Bitmap> RgbPageFor(const KsfHeader& header)
 // (1, 1, 1) must reach the context too and gives grey again.
 TEST_F(ColorPage, FlatMosaicBecomesWhiteBalancedRgb)
 {
-    ksfgen::Settings s;
-    s.frameCount = 2;
-    s.version = 9;
-    s.region = {0, 31, 1, 0, 23, 1};
-    s.bitDepth = 12;
-    s.colorMask = 2; // Rggb
-    s.imageFormat = ksfgen::imageformat::Bayer16;
+    ksfgen::Settings s = RggbSettings(2);
     s.customizeFrame = [](uint32_t i, ksfgen::FrameSpec& f) {
         f.frameData.assign(32 * 24 * 2, 0);
         for (size_t k = 0; k < f.frameData.size(); k += 2) {
@@ -123,14 +130,7 @@ TEST_F(ColorPage, FlatMosaicBecomesWhiteBalancedRgb)
 // carries the helper's own reason, so a user sees why.
 TEST_F(ColorPage, HelperRefusalNamesItsReason)
 {
-    ksfgen::Settings s;
-    s.frameCount = 1;
-    s.version = 9;
-    s.region = {0, 31, 1, 0, 23, 1};
-    s.bitDepth = 12;
-    s.colorMask = 2; // Rggb
-    s.imageFormat = ksfgen::imageformat::Bayer16;
-    Recording recording(s);
+    Recording recording(RggbSettings(1));
     Configure(2, 12, 16, 16); // smaller than the frame's 32 x 24
 
     PageComposer composer(recording.header);

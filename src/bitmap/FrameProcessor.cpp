@@ -74,11 +74,17 @@ const Bitmap* FrameProcessor::RawSlot(size_t roi) const
 
 const Bitmap* FrameProcessor::Slot(UseBmp useBmp, size_t roi) const
 {
+    // A kept unpacked or RGB buffer holds whatever the last frame with
+    // pixels in this slot left there: for a ROI that is header-only in the
+    // current frame it is not this frame's, and must not be placed.
+    const auto kept = [this, roi](const std::vector<std::unique_ptr<Bitmap>>& list) -> const Bitmap* {
+        return roi < list.size() && RawSlot(roi) ? list[roi].get() : nullptr;
+    };
     switch (useBmp) {
     case UseBmp::Raw: return RawSlot(roi);
-    case UseBmp::Decompressed: return roi < decompressed.size() ? decompressed[roi].get() : nullptr;
-    case UseBmp::Rgb: return roi < rgb.size() ? rgb[roi].get() : nullptr;
-    case UseBmp::Rgb8: return roi < rgb8.size() ? rgb8[roi].get() : nullptr;
+    case UseBmp::Decompressed: return kept(decompressed);
+    case UseBmp::Rgb: return kept(rgb);
+    case UseBmp::Rgb8: return kept(rgb8);
     }
     throw Exception("Unknown UseBmp value");
 }

@@ -35,6 +35,18 @@ std::string ColorRuntimeLoader::LastErrorText(const ColorSymbols& symbols)
     return buffer.data();
 }
 
+bool ColorRuntimeLoader::ApplyContextChanges(OzColorContext* context, const OzColorContextFields& wanted)
+{
+    auto* fields = reinterpret_cast<OzColorContextFields*>(context);
+    const OzColorContextFields previous = *fields;
+    *fields = wanted;
+    const ColorSymbols* symbols = LoadedSymbols();
+    if (symbols && symbols->oz_color_context_apply_changes(context) == 0)
+        return true;
+    *fields = previous;
+    return false;
+}
+
 void ColorRuntimeLoader::ReleaseInstance()
 {
     delete instance;

@@ -31,6 +31,13 @@ public:
     // The library's last error text for this thread; empty when the library
     // has no such entry.
     static std::string LastErrorText(const ColorSymbols& symbols);
+    // Writes `wanted` into the context's public fields and has the library
+    // accept them. When it refuses (or is not loaded), the fields go back to
+    // what they were, so they keep describing the settings the library still
+    // works with and the same request is refused again next time, instead of
+    // passing as "no change". The library's error text stays for the caller
+    // to log.
+    static bool ApplyContextChanges(OzColorContext* context, const OzColorContextFields& wanted);
 
     ~ColorRuntimeLoader() override = default;
 

@@ -172,17 +172,19 @@ bool TiffFileSave::ComposePage(const std::shared_ptr<Frame>& frame)
         }
 
         if (OzColorContext* context = helper->colorContext) {
-            auto* fields = reinterpret_cast<OzColorContextFields*>(context);
+            const auto* fields = reinterpret_cast<const OzColorContextFields*>(context);
             if (header.version >= KsfVersion::WhiteBalance) {
                 const KsfFrameHeader record = KsfReadFrameHeader(frameHeaderBuffer, frameHeaderBufferLength);
                 if (!SameScale(record.colorWbScaleRed, fields->wbScaleRed) ||
                     !SameScale(record.colorWbScaleGreen, fields->wbScaleGreen) ||
                     !SameScale(record.colorWbScaleBlue, fields->wbScaleBlue)) {
-                    fields->wbScaleRed = record.colorWbScaleRed;
-                    fields->wbScaleGreen = record.colorWbScaleGreen;
-                    fields->wbScaleBlue = record.colorWbScaleBlue;
-                    const ColorSymbols* symbols = ColorRuntimeLoader::LoadedSymbols();
-                    if (!symbols || symbols->oz_color_context_apply_changes(context) != 0) {
+                    OzColorContextFields wanted = *fields;
+                    wanted.wbScaleRed = record.colorWbScaleRed;
+                    wanted.wbScaleGreen = record.colorWbScaleGreen;
+                    wanted.wbScaleBlue = record.colorWbScaleBlue;
+                    // A refused scale leaves the context as it was, so every
+                    // later frame carrying it is refused too.
+                    if (!ColorRuntimeLoader::ApplyContextChanges(context, wanted)) {
                         LogColorError("Failure applying color context changes");
                         return false;
                     }

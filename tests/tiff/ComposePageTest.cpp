@@ -24,30 +24,11 @@ protected:
     static void TearDownTestSuite() { UnbindDriver(); }
 };
 
-MdBufferWriter::Roi RoiAt(uint16_t roiNr, Region region, bool headerOnly = false)
-{
-    MdBufferWriter::Roi roi;
-    roi.roiNr = roiNr;
-    roi.region = region;
-    roi.headerOnly = headerOnly;
-    return roi;
-}
-
 // A recording of `frames` frames over `region` whose data carries `rois`.
-Recording MetadataRecording(Region region, std::vector<MdBufferWriter::Roi> rois, uint32_t frames = 1,
+Recording MetadataRecording(Region region, const std::vector<MdBufferWriter::Roi>& rois, uint32_t frames = 1,
                             uint8_t compression = 0)
 {
-    ksfgen::Settings s;
-    s.frameCount = frames;
-    s.region = region;
-    s.bitDepth = compression ? 12 : 16;
-    s.imageCompression = compression;
-    MdBufferWriter::Description d;
-    d.bitDepth = uint8_t(s.bitDepth);
-    d.imageCompression = compression;
-    d.rois = std::move(rois);
-    ksfgen::UseEmbeddedMetadata(s, d);
-    return Recording(s);
+    return VaryingMetadataRecording(region, std::vector<std::vector<MdBufferWriter::Roi>>(frames, rois), compression);
 }
 
 // What a page must hold: each ROI with pixels at its binned position minus
@@ -121,6 +102,48 @@ TEST_F(ComposePage, HeaderOnlyRoisLeaveTheOthersInPlace)
             ASSERT_EQ(file.pages.size(), 1u);
             // The implied ROI spans all three, header-only ones included.
             ExpectPage(file.pages[0], ExpectedPage(64, 48, rois, 0, 0, compression ? 12 : 16));
+        }
+    }
+}
+
+// Kept per-ROI buffers must never stand in for a later frame's pixels. A
+// ROI that has pixels in one frame and none in the next leaves background
+// on the next page, packed or not; ROIs that cover the whole page in one
+// frame and leave a gap in the next leave background in the gap; a packed
+// ROI that shrinks between frames is unpacked at its new size.
+TEST_F(ComposePage, EachPageHoldsOnlyItsOwnFramesPixels)
+{
+    const Region a{0, 15, 1, 0, 7, 1}, b{20, 35, 1, 10, 17, 1};
+    const Region left{0, 31, 1, 0, 47, 1}, right{32, 63, 1, 0, 47, 1}, narrowRight{40, 63, 1, 0, 47, 1};
+    struct Case {
+        const char* name;
+        std::vector<std::vector<MdBufferWriter::Roi>> frames;
+    };
+    const std::vector<Case> cases = {
+        {"second ROI header-only in frame 2", {{RoiAt(1, a), RoiAt(2, b)}, {RoiAt(1, a), RoiAt(2, b, true)}}},
+        {"first ROI header-only in frame 2", {{RoiAt(1, a), RoiAt(2, b)}, {RoiAt(1, a, true), RoiAt(2, b)}}},
+        {"pixels again in frame 3",
+         {{RoiAt(1, a), RoiAt(2, b)}, {RoiAt(1, a), RoiAt(2, b, true)}, {RoiAt(1, a), RoiAt(2, b)}}},
+        {"whole page, then a gap", {{RoiAt(1, left), RoiAt(2, right)}, {RoiAt(1, left), RoiAt(2, narrowRight)}}},
+        {"ROI shrinks from 8 to 4 rows",
+         {{RoiAt(1, a), RoiAt(2, b)}, {RoiAt(1, {0, 15, 1, 0, 3, 1}), RoiAt(2, {20, 35, 1, 10, 13, 1})}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const uint8_t compression : {uint8_t(0), ksfgen::kCompressionBitpack12}) {
+            SCOPED_TRACE(compression ? "packed" : "unpacked");
+            Recording recording = VaryingMetadataRecording({0, 63, 1, 0, 47, 1}, c.frames, compression);
+            std::vector<uint32_t> all(c.frames.size());
+            for (uint32_t i = 0; i < all.size(); ++i)
+                all[i] = i;
+            TempDir dir;
+            ASSERT_EQ(WriteFrames(recording, dir / "v.tiff", false, all), std::vector<bool>(all.size(), true));
+            const TiffFile file = ReadTiff(dir / "v.tiff");
+            ASSERT_EQ(file.pages.size(), all.size());
+            for (uint32_t i = 0; i < all.size(); ++i) {
+                SCOPED_TRACE("page " + std::to_string(i));
+                ExpectPage(file.pages[i], ExpectedPage(64, 48, c.frames[i], 0, 0, compression ? 12 : 16));
+            }
         }
     }
 }

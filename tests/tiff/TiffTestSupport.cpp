@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "bitmap/BitmapFormat.h"
+#include "ksfgen/MetadataFrames.h"
+
+#include <algorithm>
 
 namespace vela::test {
 
@@ -50,6 +53,50 @@ std::vector<bool> WriteFrames(const Recording& recording, const std::filesystem:
     }
     writer.Close();
     return results;
+}
+
+ksfgen::MdBufferWriter::Roi RoiAt(uint16_t roiNr, Region region, bool headerOnly)
+{
+    ksfgen::MdBufferWriter::Roi roi;
+    roi.roiNr = roiNr;
+    roi.region = region;
+    roi.headerOnly = headerOnly;
+    return roi;
+}
+
+Recording VaryingMetadataRecording(Region region,
+                                   const std::vector<std::vector<ksfgen::MdBufferWriter::Roi>>& perFrame,
+                                   uint8_t compression, uint8_t colorMask)
+{
+    using ksfgen::MdBufferWriter;
+    ksfgen::Settings s;
+    s.frameCount = uint32_t(perFrame.size());
+    s.region = region;
+    s.bitDepth = compression ? 12 : 16;
+    s.imageCompression = compression;
+    s.colorMask = colorMask;
+    if (colorMask)
+        s.imageFormat = ksfgen::imageformat::Bayer16;
+    MdBufferWriter::Description d;
+    d.bitDepth = uint8_t(s.bitDepth);
+    d.imageCompression = compression;
+    d.colorMask = colorMask;
+    d.imageFormat = s.imageFormat;
+    d.rois = perFrame.at(0);
+    ksfgen::UseEmbeddedMetadata(s, d);
+    for (const auto& rois : perFrame) {
+        MdBufferWriter::Description frame = d;
+        frame.rois = rois;
+        s.frameDataSize = std::max<uint32_t>(s.frameDataSize, uint32_t(MdBufferWriter::Build(frame).size()));
+    }
+    // Frames differ in layout, so each gets its own buffer (the generator
+    // pads it to the fixed frame size).
+    s.customizeFrame = [d, perFrame](uint32_t i, ksfgen::FrameSpec& f) {
+        MdBufferWriter::Description frame = d;
+        frame.rois = perFrame.at(i);
+        f.frameData = MdBufferWriter::Build(ksfgen::MetadataForFrame(frame, i, f.frameNr));
+    };
+    return Recording(s);
 }
 
 } // namespace vela::test

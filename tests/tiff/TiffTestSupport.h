@@ -7,6 +7,7 @@
 
 #include "bitmap/FrameProcessor.h"
 #include "ksfgen/KsfGenerator.h"
+#include "ksfgen/MdBufferWriter.h"
 #include "tiff/FrameProcessingHelper.h"
 #include "tiff/TiffFileSave.h"
 
@@ -45,5 +46,16 @@ struct Recording {
 // WriteFrame in order. The writer is closed when this returns.
 std::vector<bool> WriteFrames(const Recording& recording, const std::filesystem::path& path, bool bigTiff,
                               const std::vector<uint32_t>& frames, PageComposer* composer = nullptr);
+
+// A ROI of an embedded-metadata frame; a header-only one carries no pixels.
+ksfgen::MdBufferWriter::Roi RoiAt(uint16_t roiNr, Region region, bool headerOnly = false);
+
+// A recording over `region` whose frame i carries the ROIs perFrame[i] in the
+// driver's embedded-metadata layout; the file's fixed frame size fits the
+// largest frame. `compression` packs the samples (12 bits, else 16-bit
+// samples); a non-zero `colorMask` makes it a Bayer recording.
+Recording VaryingMetadataRecording(Region region,
+                                   const std::vector<std::vector<ksfgen::MdBufferWriter::Roi>>& perFrame,
+                                   uint8_t compression = 0, uint8_t colorMask = 0);
 
 } // namespace vela::test

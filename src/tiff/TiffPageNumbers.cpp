@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <vector>
 
@@ -14,6 +15,9 @@ constexpr uint16_t kTagPageNumber = 297;
 constexpr uint16_t kTypeShort = 3;
 // libtiff writes a few dozen entries at most; anything far above is damage.
 constexpr uint64_t kMaxEntries = 4096;
+
+// Set only by tests (FailNextTiffPageNumberFixForTests).
+std::atomic<bool> failNextFix{false};
 
 // An open descriptor, closed on every path.
 class FileHandle {
@@ -87,8 +91,16 @@ private:
 
 } // namespace
 
+void FailNextTiffPageNumberFixForTests(bool fail)
+{
+    failNextFix.store(fail);
+}
+
 bool FixTiffPageNumbers(const std::string& fileName, uint16_t pageCount)
 {
+    // The plain load first: the exchange, a write, only when a test asked.
+    if (failNextFix.load(std::memory_order_relaxed) && failNextFix.exchange(false))
+        return false;
     FileHandle file(fileName);
     if (!file.Valid())
         return false;

@@ -14,4 +14,11 @@ namespace vela {
 // failing one are already patched then.
 bool FixTiffPageNumbers(const std::string& fileName, uint16_t pageCount);
 
+// For tests only: with `fail` set, the next FixTiffPageNumbers returns false
+// before it opens the file, as one whose write failed would, and the switch
+// turns itself off. No real file can be made to fail the correction on
+// demand, yet what the writer and the converter do then must be tested.
+// Unset, the correction only reads one flag more.
+void FailNextTiffPageNumberFixForTests(bool fail);
+
 } // namespace vela

@@ -6,6 +6,7 @@
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 #include "support/TiffReadBack.h"
+#include "tiff/TiffPageNumbers.h"
 #include "tiff/TiffTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -117,6 +118,42 @@ TEST_P(TiffStack, FullStackKeepsTheDeclaredNumbers)
     }
 }
 
+// Makes the next page-number correction fail, and disarms the switch when
+// the test ends however it ends, so that no later test meets it.
+struct FailingPageNumberFix {
+    FailingPageNumberFix() { FailNextTiffPageNumberFixForTests(true); }
+    ~FailingPageNumberFix() { FailNextTiffPageNumberFixForTests(false); }
+};
+
+// A correction that fails after libtiff has closed the file leaves pages
+// that promise more pages than there are: Close must say the file is not to
+// be trusted. A complete stack needs no correction, so the same failure must
+// not reach it.
+TEST_P(TiffStack, FailedPageNumberCorrectionFailsTheClose)
+{
+    const struct {
+        std::vector<uint32_t> frames;
+        bool fails;
+    } cases[] = {{{0, 2}, true}, {{0, 1, 2}, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.frames.size() << " of 3 pages");
+        TempDir dir;
+        Recording recording(Small(3));
+        PageComposer composer(recording.header);
+        TiffFileSave writer((dir / "s.tiff").string(), recording.header, nullptr, &composer.helper, GetParam());
+        ASSERT_TRUE(writer.Open());
+        for (uint32_t i : c.frames)
+            ASSERT_TRUE(writer.WriteFrame(recording.records[i].data(), nullptr, recording.data[i].data()));
+        LogCapture log;
+        FailingPageNumberFix failing;
+        writer.Close();
+        EXPECT_EQ(writer.CloseFailed(), c.fails);
+        EXPECT_EQ(log.Messages(Log::Level::Error),
+                  c.fails ? std::vector<std::string>{"Failed to fix frame count in multi-page tiff"}
+                          : std::vector<std::string>{});
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(ClassicAndBig, TiffStack, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "BigTiff" : "Classic"; });
 
@@ -222,6 +259,8 @@ struct OpenCase {
     const char* error; // null: opens
 };
 
+void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.name; }
+
 class TiffOpen : public ::testing::TestWithParam<OpenCase> {};
 
 TEST_P(TiffOpen, DeclaredSizeIsCheckedBeforeTheFileIsCreated)
@@ -265,6 +304,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(OpenCase{"Classic511PagesOf8MiB", 511, 8388608u, false, nullptr},
                       OpenCase{"Classic512PagesOf8MiB", 512, 8388608u, false, kBigTiffAdvice},
                       OpenCase{"Big512PagesOf8MiB", 512, 8388608u, true, nullptr},
+                      // Each page is reckoned at its data plus 1500 bytes of
+                      // directory and description: 65535 x (64037 + 1500) and
+                      // 1 x (4294965795 + 1500) are exactly 4 GiB - 1, which
+                      // still fits; one byte more a page does not, though the
+                      // data alone would.
+                      OpenCase{"ClassicManyPagesUpToTheLimit", 65535, 64037u, false, nullptr},
+                      OpenCase{"ClassicManyPagesOneByteEachOver", 65535, 64038u, false, kBigTiffAdvice},
+                      OpenCase{"BigManyPagesOneByteEachOver", 65535, 64038u, true, nullptr},
+                      OpenCase{"ClassicOnePageUpToTheLimit", 1, 4294965795u, false, nullptr},
+                      OpenCase{"ClassicOnePageOneByteOver", 1, 4294965796u, false, kBigTiffAdvice},
                       OpenCase{"Classic65535Pages", 65535, 0, false, nullptr},
                       OpenCase{"Classic65536Pages", 65536, 0, false, kTooManyPages},
                       OpenCase{"Big65536Pages", 65536, 0, true, kTooManyPages}),

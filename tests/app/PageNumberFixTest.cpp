@@ -1,0 +1,103 @@
+// A stack that ends up with fewer pages than its recording declares (a frame
+// numbered 0 is skipped) has its page numbers corrected after libtiff closed
+// it. When that correction fails, the stack is reported and removed like any
+// stack whose writing failed. The converter runs in-process here, so that
+// the test can make the correction fail.
+#include "app/Helper.h"
+#include "ksfgen/KsfGenerator.h"
+#include "support/LogCapture.h"
+#include "support/TestSupport.h"
+#include "support/TiffReadBack.h"
+#include "tiff/TiffPageNumbers.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+using namespace vela;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct FixCase {
+    const char* name;
+    const char* mode;
+    bool correctionFails;
+};
+
+void PrintTo(const FixCase& c, std::ostream* os) { *os << c.name; }
+
+class StackPageNumberFix : public ::testing::TestWithParam<FixCase> {
+protected:
+    static void SetUpTestSuite() { test::BindDriver(); }
+    static void TearDownTestSuite() { test::UnbindDriver(); }
+};
+
+// Disarms the switch however the test ends: a correction that was never
+// attempted must not fail in a later test.
+struct FailingPageNumberFix {
+    explicit FailingPageNumberFix(bool arm) { FailNextTiffPageNumberFixForTests(arm); }
+    ~FailingPageNumberFix() { FailNextTiffPageNumberFixForTests(false); }
+};
+
+} // namespace
+
+TEST_P(StackPageNumberFix, FailedCorrectionDropsTheStack)
+{
+    const FixCase& c = GetParam();
+    test::TempDir dir;
+    // Three frames declared, numbered 5, 0, 7: the second is skipped, so two
+    // pages are written.
+    ksfgen::Settings s;
+    s.frameCount = 3;
+    s.region = {0, 31, 1, 0, 15, 1};
+    s.customizeFrame = [](uint32_t i, ksfgen::FrameSpec& f) { f.frameNr = i == 0 ? 5 : i == 1 ? 0 : 7; };
+    ksfgen::KsfGenerator(s).WriteFile((dir / "x.ksf").string());
+
+    std::vector<std::string> args = {"ksf2tiff", "--dir=" + dir.Path().string(), std::string("--mode=") + c.mode};
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    Helper helper(static_cast<int>(args.size()), argv.data());
+    ASSERT_TRUE(helper.ParseOptions());
+
+    test::LogCapture log;
+    log.Clear();
+    ExitCode exitCode;
+    {
+        FailingPageNumberFix failing(c.correctionFails);
+        exitCode = helper.Run();
+    }
+    EXPECT_EQ(exitCode, ExitCode::ProcessingFailure); // the skipped frame alone ends the run with 3
+
+    const std::string stack = (dir / "x.tiff").string();
+    std::vector<std::string> errors = {"Invalid frame number for stack index 1, skipping this frame"};
+    std::vector<std::string> infos = {"Processing files in folder '" + dir.Path().string() + "'",
+                                      "Processing '" + (dir / "x.ksf").string() + "'"};
+    if (c.correctionFails) {
+        errors.push_back("Failed to fix frame count in multi-page tiff");
+        errors.push_back("Cannot write file '" + stack + "'");
+        infos.push_back("Removed output file '" + stack + "'");
+    } else {
+        infos.push_back("Successfully created file '" + stack + "' with 3 frame(s)");
+    }
+    EXPECT_EQ(log.Messages(Log::Level::Error), errors);
+    EXPECT_EQ(log.Messages(Log::Level::Info), infos);
+
+    EXPECT_EQ(fs::exists(stack), !c.correctionFails);
+    if (!c.correctionFails) {
+        const test::TiffFile file = test::ReadTiff(stack);
+        ASSERT_EQ(file.pages.size(), 2u);
+        EXPECT_EQ(file.pages[1].pageNumber, std::make_optional(std::make_pair(uint16_t(1), uint16_t(2))));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, StackPageNumberFix,
+                         ::testing::Values(FixCase{"StackCorrectionFails", "stack", true},
+                                           FixCase{"BigStackCorrectionFails", "big-stack", true},
+                                           FixCase{"StackCorrected", "stack", false},
+                                           FixCase{"BigStackCorrected", "big-stack", false}),
+                         [](const auto& info) { return std::string(info.param.name); });

@@ -125,6 +125,11 @@ void TiffFileSave::Close()
         LogError("Failed to fix frame count in multi-page tiff");
         closeFailed = true;
     }
+    // A recording with frames of which none became a page (all skipped)
+    // leaves a bare header that no reader opens: not a written file. A
+    // recording without frames keeps its empty stack, as users expect.
+    if (written == 0 && declaredPages > 0)
+        closeFailed = true;
     FileSave::Close();
 }
 

@@ -352,6 +352,13 @@ bool ExportStack(const std::vector<Step>& steps, const std::vector<std::string>&
             return ok;
         }
     }
+    // Frames declared but none written: a bare header is no stack.
+    if (pages == 0 && !steps.empty()) {
+        o.errors.push_back("Cannot write file './a.tiff'");
+        o.removed.push_back("a.tiff");
+        dropped = true;
+        return ok;
+    }
     o.files.insert("a.tiff");
     o.stackPages["a.tiff"] = pages;
     return ok;
@@ -569,11 +576,7 @@ void CheckRun(const fs::path& dir, Mode mode, const ProcessResult& r, const Outc
     for (const auto& [name, pages] : o.stackPages) {
         if (!fs::exists(dir / name))
             continue;
-        if (pages == 0) { // a stack without pages is the bare TIFF header
-            EXPECT_EQ(fs::file_size(dir / name), mode == Mode::BigStack ? 16u : 8u) << name;
-        } else {
-            EXPECT_EQ(ReadTiff(dir / name).pages.size(), pages) << name;
-        }
+        EXPECT_EQ(ReadTiff(dir / name).pages.size(), pages) << name;
     }
     for (const auto& [name, lines] : o.csvLines) {
         if (fs::exists(dir / name)) {
@@ -669,7 +672,7 @@ INSTANTIATE_TEST_SUITE_P(
 
         // --- Sizes in the file header ---
         // Without records every frame number reads 0: all frames are
-        // skipped, and a stack is left without pages.
+        // skipped, and a stack without pages is not kept.
         Case{"FrameHeaderSizeZero", [](ksfgen::Settings& s) { s.damage.declaredFrameHeaderSize = 0; }, {},
              {InvalidNumber(), InvalidNumber(), InvalidNumber()}},
         Case{"FrameHeaderSizeHuge", [](ksfgen::Settings& s) { s.damage.declaredFrameHeaderSize = 0xFFFFFFF0u; }, {},

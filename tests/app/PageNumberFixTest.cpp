@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -42,6 +43,24 @@ struct FailingPageNumberFix {
     ~FailingPageNumberFix() { FailNextTiffPageNumberFixForTests(false); }
 };
 
+// Runs the converter in-process over `dir` in `mode`; `log` holds the lines
+// of the run alone. With `failCorrection` the run's page-number correction
+// fails.
+ExitCode RunConverter(const test::TempDir& dir, const std::string& mode, test::LogCapture& log,
+                      bool failCorrection = false)
+{
+    std::vector<std::string> args = {"ksf2tiff", "--dir=" + dir.Path().string(), "--mode=" + mode};
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    Helper helper(static_cast<int>(args.size()), argv.data());
+    EXPECT_TRUE(helper.ParseOptions());
+    log.Clear();
+    FailingPageNumberFix failing(failCorrection);
+    return helper.Run();
+}
+
 } // namespace
 
 TEST_P(StackPageNumberFix, FailedCorrectionDropsTheStack)
@@ -56,22 +75,9 @@ TEST_P(StackPageNumberFix, FailedCorrectionDropsTheStack)
     s.customizeFrame = [](uint32_t i, ksfgen::FrameSpec& f) { f.frameNr = i == 0 ? 5 : i == 1 ? 0 : 7; };
     ksfgen::KsfGenerator(s).WriteFile((dir / "x.ksf").string());
 
-    std::vector<std::string> args = {"ksf2tiff", "--dir=" + dir.Path().string(), std::string("--mode=") + c.mode};
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    Helper helper(static_cast<int>(args.size()), argv.data());
-    ASSERT_TRUE(helper.ParseOptions());
-
     test::LogCapture log;
-    log.Clear();
-    ExitCode exitCode;
-    {
-        FailingPageNumberFix failing(c.correctionFails);
-        exitCode = helper.Run();
-    }
-    EXPECT_EQ(exitCode, ExitCode::ProcessingFailure); // the skipped frame alone ends the run with 3
+    // The skipped frame alone ends the run with 3.
+    EXPECT_EQ(RunConverter(dir, c.mode, log, c.correctionFails), ExitCode::ProcessingFailure);
 
     const std::string stack = (dir / "x.tiff").string();
     std::vector<std::string> errors = {"Invalid frame number for stack index 1, skipping this frame"};
@@ -101,3 +107,34 @@ INSTANTIATE_TEST_SUITE_P(Modes, StackPageNumberFix,
                                            FixCase{"StackCorrected", "stack", false},
                                            FixCase{"BigStackCorrected", "big-stack", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A stack all of whose frames are skipped (each numbered 0) would be a TIFF
+// header without a single page, which no reader opens: it is reported as not
+// written and removed, not announced as created.
+TEST(StackWithoutPages, IsReportedAndRemoved)
+{
+    test::BindDriver();
+    for (const char* mode : {"stack", "big-stack"}) {
+        SCOPED_TRACE(mode);
+        test::TempDir dir;
+        ksfgen::Settings s;
+        s.frameCount = 2;
+        s.region = {0, 31, 1, 0, 15, 1};
+        s.customizeFrame = [](uint32_t, ksfgen::FrameSpec& f) { f.frameNr = 0; };
+        ksfgen::KsfGenerator(s).WriteFile((dir / "x.ksf").string());
+
+        test::LogCapture log;
+        EXPECT_EQ(RunConverter(dir, mode, log), ExitCode::ProcessingFailure);
+
+        const std::string stack = (dir / "x.tiff").string();
+        EXPECT_EQ(log.Messages(Log::Level::Error),
+                  (std::vector<std::string>{"Invalid frame number for stack index 0, skipping this frame",
+                                            "Invalid frame number for stack index 1, skipping this frame",
+                                            "Cannot write file '" + stack + "'"}));
+        const std::vector<std::string> infos = log.Messages(Log::Level::Info);
+        EXPECT_NE(std::find(infos.begin(), infos.end(), "Removed output file '" + stack + "'"), infos.end())
+            << ::testing::PrintToString(infos);
+        EXPECT_FALSE(fs::exists(stack));
+    }
+    test::UnbindDriver();
+}

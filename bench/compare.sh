@@ -1,0 +1,380 @@
+#!/usr/bin/env bash
+# Times ksf2tiff beside two floors and a peer, on recordings made with ksfgen:
+#   cp        copy of the input to a fresh name: the kernel's in-kernel copy,
+#             less than any converter that reads and writes the same bytes;
+#   dd bs=8M  the same bytes read and written through user space;
+#   tifffile  Debian's python3-tifffile writing the same pages (count, size,
+#             sample type) after reading the recording from disk with numpy:
+#             bench/compare_tifffile.py, which also tells how it gets them.
+#             Its times include the interpreter's start and imports (0.3 to
+#             0.4 s here), which is all one sees of it at small scales.
+# Each case is one hyperfine run (a warm-up run, outputs removed before every
+# run), because timings on a shared VM drift by tens of percent from one run
+# to the next: only figures of the same run are compared. Peak memory comes
+# from one more run of each ksf2tiff command under /usr/bin/time -v, which is
+# also the check that the command works and writes what the peer writes.
+#
+# Usage: bench/compare.sh [--scale N] [--runs N] [--cases LIST] [--out FILE]
+#                         [--ksf2tiff PATH] [--ksfgen PATH] [--keep-going]
+# Quick smoke test: bench/compare.sh --scale 64 --runs 2
+set -euo pipefail
+
+ROOT=$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")/.." && pwd)
+KSF2TIFF=$ROOT/build/bin/ksf2tiff
+KSFGEN=$ROOT/build/bin/ksfgen
+HELPER=$ROOT/bench/compare_tifffile.py
+# A pyenv or venv python3 earlier on PATH lacks Debian's tifffile.
+PYTHON=/usr/bin/python3
+SCALE=1
+RUNS=5
+CASES=1,2,3,4,5
+OUT=
+KEEP_GOING=0
+
+usage() {
+    cat <<'EOF'
+Usage: bench/compare.sh [options]
+
+Times ksf2tiff beside cp and dd bs=8M of the input and beside tifffile writing
+the same pages, one hyperfine run per case, and prints a markdown table:
+median seconds, ratio to cp in the same run, ksf2tiff's peak resident memory,
+and microseconds per frame for the small-frame case.
+
+Cases (recordings made with ksfgen):
+  1  2048 x 2048 16-bit frames, 1 GiB (128 frames): --mode=stack, big-stack, single
+  2  2048 x 2048 12-bit packed frames, about 1 GiB (171 frames): --mode=stack
+  3  2048 x 2048, embedded metadata with four 12-bit packed ROIs and trajectory
+     blocks, about 1 GiB (171 frames): --mode=stack --csv-particles
+  4  64 x 64 16-bit frames, 20000 and 2000 of them: --mode=stack
+  5  2048 x 2048 Bayer RGGB 12-bit, 1 GiB (128 frames): --mode=stack --tiff-opt-full
+
+Options:
+  --scale N        divide the frame counts by N (default 1; --scale 64 for a smoke test)
+  --runs N         hyperfine runs per command (default 5)
+  --cases LIST     cases to run, e.g. 1,4 (default 1,2,3,4,5)
+  --out FILE       also write the table to FILE
+  --ksf2tiff PATH  converter (default build/bin/ksf2tiff of this checkout)
+  --ksfgen PATH    generator (default build/bin/ksfgen of this checkout)
+  --keep-going     go on with the next case when one fails (exit 1 at the end)
+  -h, --help       this text
+
+Needs hyperfine, time (/usr/bin/time), python3-numpy and python3-tifffile;
+run as root, it installs the missing ones with apt-get. Recordings and outputs
+live in a temporary folder under ${TMPDIR:-/tmp}, removed on exit: at scale 1
+it holds up to about 4 GiB at once (case 5: 1 GiB in, 3 GiB of RGB pages out).
+At scale 1 expect some minutes per case on 2 cores.
+EOF
+}
+
+die() {
+    echo "compare.sh: $*" >&2
+    exit 2
+}
+
+while [ $# -gt 0 ]; do
+    opt=$1
+    value=
+    case $opt in
+        --*=*) value=${opt#*=}; opt=${opt%%=*} ;;
+        --scale | --runs | --cases | --out | --ksf2tiff | --ksfgen)
+            [ $# -ge 2 ] || die "$opt needs a value"
+            value=$2
+            shift ;;
+    esac
+    case $opt in
+        --scale) SCALE=$value ;;
+        --runs) RUNS=$value ;;
+        --cases) CASES=$value ;;
+        --out) OUT=$value ;;
+        --ksf2tiff) KSF2TIFF=$value ;;
+        --ksfgen) KSFGEN=$value ;;
+        --keep-going) KEEP_GOING=1 ;;
+        -h | --help) usage; exit 0 ;;
+        *) usage >&2; die "unknown option '$1'" ;;
+    esac
+    shift
+done
+
+[[ $SCALE =~ ^[1-9][0-9]*$ ]] || die "--scale needs a whole number of 1 or more, not '$SCALE'"
+[[ $RUNS =~ ^[1-9][0-9]*$ ]] || die "--runs needs a whole number of 1 or more, not '$RUNS'"
+read -r -a CASE_LIST <<<"${CASES//,/ }"
+[ ${#CASE_LIST[@]} -gt 0 ] || die "--cases needs at least one case"
+for c in "${CASE_LIST[@]}"; do
+    [[ $c =~ ^[1-5]$ ]] || die "unknown case '$c' in --cases (1 to 5)"
+done
+for tool in "$KSF2TIFF" "$KSFGEN"; do
+    [ -x "$tool" ] || die "$tool is not an executable; build it first (cmake --build build --target ksf2tiff ksfgen)"
+done
+KSF2TIFF=$(realpath -- "$KSF2TIFF")
+KSFGEN=$(realpath -- "$KSFGEN")
+if [ -n "$OUT" ]; then
+    OUT=$(realpath -m -- "$OUT")
+    if ! [ -d "$(dirname -- "$OUT")" ] || ! [ -w "$(dirname -- "$OUT")" ]; then
+        die "cannot write $OUT"
+    fi
+fi
+
+# The installer the build scripts use, asked for this script's packages only
+# (the build's own packages are not needed to run the binaries).
+# shellcheck source-path=SCRIPTDIR source=../scripts/setup.sh
+source "$ROOT/scripts/setup.sh"
+# shellcheck disable=SC2034 # read by ksf_install_missing
+KSF_PACKAGES=()
+ksf_install_missing hyperfine time python3-numpy python3-tifffile
+"$PYTHON" -c 'import numpy, tifffile' 2>/dev/null || die "$PYTHON cannot import numpy and tifffile"
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/ksf-compare.XXXXXX")
+cleanup() { rm -rf -- "$WORK"; }
+trap cleanup EXIT
+# Ctrl+C reaches hyperfine and the converter too; the exit runs the clean-up.
+trap 'exit 130' INT
+trap 'exit 143' TERM
+ROWS=$WORK/rows.tsv
+: >"$ROWS"
+
+q() { printf '%q' "$1"; }
+
+# Frames of a case at the chosen scale: rounded, at least 1.
+scaled() { echo $(( ($1 + SCALE / 2) / SCALE > 0 ? ($1 + SCALE / 2) / SCALE : 1 )); }
+
+# Size of a file for the case labels.
+human_size() {
+    awk -v b="$(stat -c %s -- "$1")" 'BEGIN {
+        if (b >= 2^30) printf "%.2f GiB", b / 2^30; else if (b >= 2^20) printf "%.1f MiB", b / 2^20;
+        else printf "%.0f KiB", b / 2^10 }'
+}
+
+# The commands of the case being built; parallel arrays, one entry per command.
+C_LABEL=() C_NAME=() C_KIND=() C_CMD=() C_FRAMES=() C_REF=() C_RSS=()
+# ksf2tiff commands with their peer: index of the peer, input folder, peer
+# output, whether the samples must match.
+P_K=() P_T=() P_DIR=() P_OUT=() P_VALUES=() P_CSV=() P_FRAMES=()
+CASE_DIRS=()
+
+new_case() {
+    C_LABEL=() C_NAME=() C_KIND=() C_CMD=() C_FRAMES=() C_REF=() C_RSS=()
+    P_K=() P_T=() P_DIR=() P_OUT=() P_VALUES=() P_CSV=() P_FRAMES=()
+    CASE_DIRS=()
+    CASE_WORK=$WORK/case$1
+    mkdir -p -- "$CASE_WORK/out"
+}
+
+# add LABEL NAME KIND FRAMES_FOR_US_PER_FRAME COMMAND
+add() {
+    C_LABEL+=("$1") C_NAME+=("$2") C_KIND+=("$3") C_FRAMES+=("$4") C_CMD+=("$5") C_RSS+=("")
+    C_REF+=("$CP_INDEX")
+}
+
+# input ID FRAMES SMALL KSFGEN_ARGS...: makes a recording, adds its cp and dd
+# rows and sets LABEL, DIR, FRAMES and FRAMES_US (the frames when µs per frame
+# are wanted). Each recording has a folder of its own: ksf2tiff converts
+# every recording of a folder.
+input() {
+    local id=$1 frames=$2 small=$3
+    shift 3
+    DIR=$CASE_WORK/in${#CASE_DIRS[@]}
+    FRAMES=$frames
+    mkdir -p -- "$DIR"
+    CASE_DIRS+=("$DIR")
+    echo "== making $id: ksfgen --frames=$frames $*"
+    "$KSFGEN" --out="$DIR/x.ksf" --frames="$frames" "$@"
+    FRAMES_US=
+    [ "$small" = 1 ] && FRAMES_US=$frames
+    LABEL="$id: $frames frames, $(human_size "$DIR/x.ksf")"
+    CP_INDEX=${#C_CMD[@]}
+    local out=$CASE_WORK/out/${DIR##*/}
+    add "$LABEL" "cp" cp "$FRAMES_US" "cp -- $(q "$DIR/x.ksf") $(q "$out.cp.ksf")"
+    add "$LABEL" "dd bs=8M" dd "$FRAMES_US" "dd if=$(q "$DIR/x.ksf") of=$(q "$out.dd.ksf") bs=8M status=none"
+}
+
+# pair PEER_MODE VALUES CSV KSF2TIFF_ARGS...: a ksf2tiff command on the last
+# input and tifffile writing the same pages. VALUES=1: the samples must match.
+pair() {
+    local mode=$1 values=$2 csv=$3
+    shift 3
+    local args="" a
+    for a in "$@"; do args+=" $(q "$a")"; done
+    local peer_out=$CASE_WORK/out/${DIR##*/}.peer-$mode
+    [ "$mode" = single ] || peer_out+=.tiff
+    P_K+=("${#C_CMD[@]}")
+    add "$LABEL" "ksf2tiff $*" ksf2tiff "$FRAMES_US" "$(q "$KSF2TIFF") --dir=$(q "$DIR")$args"
+    P_T+=("${#C_CMD[@]}")
+    add "$LABEL" "tifffile $mode" tifffile "$FRAMES_US" \
+        "$(q "$PYTHON") $(q "$HELPER") write --mode $mode $(q "$DIR/x.ksf") $(q "$peer_out")"
+    P_DIR+=("$DIR") P_OUT+=("$peer_out") P_VALUES+=("$values") P_CSV+=("$csv") P_FRAMES+=("$FRAMES")
+}
+
+# Removes every output of the case: the converter writes next to its input.
+clear_command() {
+    local cmd d
+    cmd="rm -rf -- $(q "$CASE_WORK/out") && mkdir -- $(q "$CASE_WORK/out")"
+    for d in "${CASE_DIRS[@]}"; do
+        cmd+=" && find $(q "$d") -maxdepth 1 -type f ! -name x.ksf -delete"
+    done
+    echo "$cmd"
+}
+
+# tiff_summary VALUES FILE...: the helper's one-line summary of the pages.
+tiff_summary() {
+    local flags=()
+    [ "$1" = 1 ] && flags=(--values)
+    shift
+    "$PYTHON" "$HELPER" summary "${flags[@]}" "$@"
+}
+
+# Runs every ksf2tiff command once under /usr/bin/time -v (exit code 0, peak
+# memory), then its peer, and compares what the two wrote.
+check_case() {
+    local clear i k t log rss ours theirs csvs
+    clear=$(clear_command)
+    for i in "${!P_K[@]}"; do
+        k=${P_K[$i]} t=${P_T[$i]}
+        bash -c "$clear"
+        log=$CASE_WORK/check.log
+        echo "== checking: ${C_NAME[$k]}"
+        if ! /usr/bin/time -v -o "$CASE_WORK/time.txt" bash -c "${C_CMD[$k]}" >"$log" 2>&1; then
+            tail -n 20 -- "$log" >&2
+            grep -E 'Command exited|Command terminated|Exit status' -- "$CASE_WORK/time.txt" >&2 || true
+            echo "FAILED: ${C_CMD[$k]}" >&2
+            return 1
+        fi
+        rss=$(awk -F': *' '/Maximum resident set size/ { print $2 }' "$CASE_WORK/time.txt")
+        [ -n "$rss" ] || { echo "FAILED: no peak memory in /usr/bin/time's report" >&2; return 1; }
+        C_RSS[k]=$rss
+        shopt -s nullglob
+        local written=("${P_DIR[$i]}"/*.tiff)
+        csvs=("${P_DIR[$i]}"/*.csv)
+        shopt -u nullglob
+        [ ${#written[@]} -gt 0 ] || { echo "FAILED: ${C_NAME[$k]} wrote no TIFF file" >&2; return 1; }
+        ours=$(tiff_summary "${P_VALUES[$i]}" "${written[@]}")
+        if [ "${P_CSV[$i]}" = 1 ] && [ ${#csvs[@]} -ne "${P_FRAMES[$i]}" ]; then
+            echo "FAILED: ${C_NAME[$k]} wrote ${#csvs[@]} particle files for ${P_FRAMES[$i]} frames" >&2
+            return 1
+        fi
+        # At most one output on disk at a time (3 GiB for case 5 at scale 1).
+        bash -c "$clear"
+        if ! bash -c "${C_CMD[$t]}" >"$log" 2>&1; then
+            tail -n 20 -- "$log" >&2
+            echo "FAILED: ${C_CMD[$t]}" >&2
+            return 1
+        fi
+        if [ -d "${P_OUT[$i]}" ]; then
+            theirs=$(tiff_summary "${P_VALUES[$i]}" "${P_OUT[$i]}"/*.tiff)
+        else
+            theirs=$(tiff_summary "${P_VALUES[$i]}" "${P_OUT[$i]}")
+        fi
+        if [ "$ours" != "$theirs" ]; then
+            echo "FAILED: ksf2tiff and tifffile wrote different pages" >&2
+            echo "  ${C_NAME[$k]}: $ours" >&2
+            echo "  ${C_NAME[$t]}: $theirs" >&2
+            return 1
+        fi
+        echo "   ksf2tiff: $ours; peak RSS $((rss / 1024)) MiB"
+        echo "   tifffile: $theirs"
+    done
+    bash -c "$clear"
+}
+
+time_case() {
+    local json=$CASE_WORK/hyperfine.json i
+    # bash: the commands are quoted with printf %q.
+    local args=(--shell=bash --runs "$RUNS" --warmup 1 --prepare "$(clear_command)" --export-json "$json")
+    for i in "${!C_CMD[@]}"; do
+        args+=(--command-name "${C_LABEL[$i]%%,*}: ${C_NAME[$i]}" "${C_CMD[$i]}")
+    done
+    echo "== timing"
+    hyperfine "${args[@]}"
+    # One row per command: label, name, kind, median, cp's median, RSS, frames.
+    local median cp_median
+    for i in "${!C_CMD[@]}"; do
+        read -r median cp_median < <("$PYTHON" -c '
+import json, sys
+results = json.load(open(sys.argv[1]))["results"]
+print(results[int(sys.argv[2])]["median"], results[int(sys.argv[3])]["median"])' "$json" "$i" "${C_REF[$i]}")
+        [ -n "$cp_median" ] || { echo "FAILED: no medians in $json" >&2; return 1; }
+        printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "${C_LABEL[$i]}" "${C_NAME[$i]}" "${C_KIND[$i]}" \
+            "$median" "$cp_median" "${C_RSS[$i]}" "${C_FRAMES[$i]}" >>"$ROWS"
+    done
+    bash -c "$(clear_command)"
+}
+
+SIDE=2048
+run_case() {
+    new_case "$1"
+    case $1 in
+        1)
+            input "1 2048x2048 16-bit" "$(scaled 128)" 0 --width=$SIDE --height=$SIDE
+            pair stack 1 0 --mode=stack
+            pair big-stack 1 0 --mode=big-stack
+            pair single 1 0 --mode=single ;;
+        2)
+            input "2 2048x2048 12-bit packed" "$(scaled 171)" 0 --width=$SIDE --height=$SIDE --packed
+            pair stack 1 0 --mode=stack ;;
+        3)
+            # ksfgen's trajectories name ROI 0 first while --md-rois numbers
+            # the ROIs from 1, so a trajectory with a position makes the
+            # particle export fail (no moments for ROI 0): with --max-points=0
+            # the trajectory blocks are there but hold no position, and every
+            # frame's CSV has its header only.
+            input "3 2048x2048 4 ROIs 12-bit packed" "$(scaled 171)" 0 --width=$SIDE --height=$SIDE \
+                --packed --md-rois=4 --trajectories --max-points=0
+            pair stack 1 1 --mode=stack --csv-particles ;;
+        4)
+            input "4 64x64 16-bit" "$(scaled 20000)" 1 --width=64 --height=64
+            pair stack 1 0 --mode=stack
+            input "4 64x64 16-bit" "$(scaled 2000)" 1 --width=64 --height=64
+            pair stack 1 0 --mode=stack ;;
+        5)
+            # The peer's colour pages come from a cheaper demosaic: only page
+            # count, size and type are compared.
+            input "5 2048x2048 Bayer RGGB 12-bit" "$(scaled 128)" 0 --width=$SIDE --height=$SIDE \
+                --format=1 --color-mask=2 --bit-depth=12 --wb=1.8,1,1.5
+            pair rgb 0 0 --mode=stack --tiff-opt-full ;;
+    esac
+    check_case
+    time_case
+    rm -rf -- "$CASE_WORK"
+}
+
+FAILED=()
+for c in "${CASE_LIST[@]}"; do
+    echo "=== case $c"
+    # A subshell outside any condition, so that set -e still stops the case
+    # at its first failing command.
+    set +e
+    (
+        set -e
+        run_case "$c"
+    )
+    rc=$?
+    set -e
+    if [ $rc -ne 0 ]; then
+        [ $rc -ge 128 ] && exit $rc
+        echo "=== case $c FAILED (exit code $rc)" >&2
+        FAILED+=("$c")
+        [ "$KEEP_GOING" = 1 ] || break
+    fi
+done
+
+TABLE=$WORK/table.md
+{
+    commit=$(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo '?')
+    echo "$KSF2TIFF (checkout $commit), scale $SCALE, $RUNS runs, $(hyperfine --version)," \
+        "tifffile $("$PYTHON" -c 'import tifffile; print(tifffile.__version__)'), $(nproc) cores," \
+        "$(date -u +%Y-%m-%dT%H:%MZ)"
+    echo
+    echo "| case | command | median (s) | ratio to cp | ksf2tiff peak RSS (MiB) | µs per frame |"
+    echo "|---|---|---:|---:|---:|---:|"
+    awk -F'\t' '{
+        rss = $6 == "" ? "" : sprintf("%.1f", $6 / 1024)
+        us = $7 == "" ? "" : sprintf("%.1f", $4 * 1e6 / $7)
+        printf "| %s | %s | %.4f | %.2f | %s | %s |\n", $1, $2, $4, $4 / $5, rss, us
+    }' "$ROWS"
+} >"$TABLE"
+echo
+cat -- "$TABLE"
+[ -z "$OUT" ] || cp -- "$TABLE" "$OUT"
+if [ ${#FAILED[@]} -gt 0 ]; then
+    echo "compare.sh: failed case(s): ${FAILED[*]}" >&2
+    exit 1
+fi

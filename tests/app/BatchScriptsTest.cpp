@@ -126,20 +126,31 @@ TEST_F(ConvertMany, ConvertsEveryFolderAndNamesTheFailedOnes)
     EXPECT_FALSE(Contains(r.out, "convert-many: all")) << r.out;
 }
 
-// Folders one per line on standard input; blank lines are not folders.
+// Folders one per line on standard input, however the lines end: blank lines
+// are not folders, a last line without a newline and lines ending in CR LF
+// are.
 TEST_F(ConvertMany, ReadsFoldersFromStandardInput)
 {
     MakeFolder(dir / "first run");
     MakeFolder(dir / "second");
-    const auto r = vela::test::RunProcess(
-        {"/usr/bin/env", ConverterEnv(), "/bin/bash", "-c", "printf '%s\\n' \"$@\" | /bin/bash \"$0\" -j 2",
-         script.string(), "first run", "", "second"},
-        dir.Path());
-
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_TRUE(Contains(r.out, "first run\t[I] Processing 'first run/rec.ksf'\n")) << r.out;
-    EXPECT_TRUE(Contains(r.out, "second\t[I] Processing 'second/rec.ksf'\n")) << r.out;
-    EXPECT_TRUE(r.out.ends_with("convert-many: all 2 folders converted\n")) << r.out;
+    const struct {
+        const char* name;
+        const char* input;
+    } cases[] = {
+        {"newline after each", "first run\n\nsecond\n"},
+        {"no newline after the last", "first run\nsecond"},
+        {"CR LF", "first run\r\n\r\nsecond\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = vela::test::RunProcess({"/usr/bin/env", ConverterEnv(), "/bin/bash", "-c",
+                                               "printf '%s' \"$1\" | /bin/bash \"$0\" -j 2", script.string(), c.input},
+                                              dir.Path());
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(Contains(r.out, "first run\t[I] Processing 'first run/rec.ksf'\n")) << r.out;
+        EXPECT_TRUE(Contains(r.out, "second\t[I] Processing 'second/rec.ksf'\n")) << r.out;
+        EXPECT_TRUE(r.out.ends_with("convert-many: all 2 folders converted\n")) << r.out;
+    }
 }
 
 // Folder names and converter options reach the converter exactly as given,

@@ -212,6 +212,27 @@ TEST(Convert, AFileThatCannotBeReadEndsTheRun)
     }
 }
 
+// Files created out of name order (the directory lists them in an order of
+// its own) are converted in name order; each has its own frame count, so a
+// line names which file it is about.
+TEST(Convert, FilesAreConvertedInNameOrder)
+{
+    TempDir dir;
+    const std::string created = "cfadbe";
+    for (const char name : created)
+        Write(dir / (std::string(1, name) + ".ksf"), Small(uint32_t(name - 'a' + 1)));
+    const ProcessResult r = Convert(dir, {"--mode=stack"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::vector<std::string> expected = {"[I] Processing files in folder '.'"};
+    for (char name = 'a'; name <= 'f'; ++name) {
+        const std::string base = std::string("./") + name;
+        expected.push_back("[I] Processing '" + base + ".ksf'");
+        expected.push_back("[I] Successfully created file '" + base + ".tiff' with " + std::to_string(name - 'a' + 1) +
+                           " frame(s)");
+    }
+    EXPECT_EQ(RunLines(r.out), expected);
+}
+
 TEST(Convert, OnlyExactKsfNamesAreConverted)
 {
     TempDir dir;

@@ -56,20 +56,27 @@ bool Helper::PrepareColorContext(const KsfHeader& header)
 
     const auto width = static_cast<uint16_t>(static_cast<int16_t>((region.x2 - region.x1 + 1) / region.xBin));
     const auto height = static_cast<uint16_t>(static_cast<int16_t>((region.y2 - region.y1 + 1) / region.yBin));
-    auto* fields = reinterpret_cast<OzColorContextFields*>(colorContext);
+    const OzColorContextFields current = *reinterpret_cast<const OzColorContextFields*>(colorContext);
+    OzColorContextFields wanted = current;
+    wanted.colorMask = header.colorMask;
+    wanted.bitDepth = header.bitDepth;
+    wanted.formatCode = formatCode;
+    wanted.width = width;
+    wanted.height = height;
+    // Records before version 7 carry no white balance, and the writer only
+    // refreshes the scales from records that do: such a file is balanced
+    // neutrally, whatever the file before it left in the context.
+    if (header.version < KsfVersion::WhiteBalance)
+        wanted.wbScaleRed = wanted.wbScaleGreen = wanted.wbScaleBlue = 1.0f;
     // Files of one kind follow each other: the library is called only when
     // something differs from the previous file.
-    if (fields->colorMask != header.colorMask || fields->bitDepth != header.bitDepth ||
-        fields->formatCode != formatCode || fields->width != width || fields->height != height) {
-        fields->colorMask = header.colorMask;
-        fields->bitDepth = header.bitDepth;
-        fields->formatCode = formatCode;
-        fields->width = width;
-        fields->height = height;
-        if (symbols->oz_color_context_apply_changes(colorContext) != 0) {
-            LogColorError("Failure applying color context changes");
-            return false;
-        }
+    const bool same = current.colorMask == wanted.colorMask && current.bitDepth == wanted.bitDepth &&
+                      current.formatCode == wanted.formatCode && current.width == wanted.width &&
+                      current.height == wanted.height && current.wbScaleRed == wanted.wbScaleRed &&
+                      current.wbScaleGreen == wanted.wbScaleGreen && current.wbScaleBlue == wanted.wbScaleBlue;
+    if (!same && !ColorRuntimeLoader::ApplyContextChanges(colorContext, wanted)) {
+        LogColorError("Failure applying color context changes");
+        return false;
     }
     frameProcessingHelper.colorContext = colorContext;
     return true;

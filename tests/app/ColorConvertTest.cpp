@@ -238,3 +238,85 @@ TEST(ColorConvert, EachFrameIsBalancedWithItsOwnScales)
         ExpectPages(dir, "c", mode, file);
     }
 }
+
+// --- White balance that must not outlive its frame or its file ---------------
+
+// Frames whose scales the colour helper refuses (a negative one) fail one by
+// one, also when the frame before carried the same scales, and leave no
+// page; a frame with valid scales among them gets its own balance.
+TEST(ColorConvert, RefusedScalesFailEveryFrameThatCarriesThem)
+{
+    const Scales refused{-1.0f, 1.0f, 1.0f};
+    const struct Case {
+        const char* name;
+        std::vector<Scales> scales;
+    } cases[] = {
+        {"every frame refused", {refused, refused, refused}},
+        {"a valid frame among them", {refused, refused, kScales, refused, refused}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ColourFile file;
+        for (const Scales& s : c.scales)
+            file.frames.push_back({kMosaic, s});
+        TempDir dir;
+        Write(dir / "c.ksf", file);
+        const ProcessResult r = Convert(dir, "single");
+        EXPECT_EQ(r.exitCode, 3);
+        std::string errors;
+        for (size_t i = 0; i < c.scales.size(); ++i) {
+            const std::string name = "c_" + std::to_string(i + 1) + ".tiff";
+            if (c.scales[i].red >= 0) {
+                const TiffFile page = ReadTiff(dir / name);
+                ASSERT_EQ(page.pages.size(), 1u);
+                EXPECT_TRUE(IsRgbPage(page.pages[0], file.Width(), file.Height(),
+                                      Expected(file.frames[i], file.MaxValue())))
+                    << name;
+                continue;
+            }
+            EXPECT_FALSE(fs::exists(dir / name)) << name;
+            EXPECT_EQ(r.out.find("created file './" + name + "'"), std::string::npos) << r.out;
+            errors += "[E] Failure applying color context changes (Invalid colour context: white-balance scales -1, "
+                      "1, 1 are not all finite and >= 0)\n"
+                      "[E] Cannot write frame for stack index " +
+                      std::to_string(i) + ", frame number " + std::to_string(i + 1) + ", skipping this frame\n";
+        }
+        EXPECT_EQ(r.err, errors);
+    }
+}
+
+// A file whose records carry no scales (before version 7) is balanced
+// neutrally, as when it is converted alone, also right after a file whose
+// frames carried other scales: of the same size (the colour context is kept
+// for it) or of another.
+TEST(ColorConvert, FileWithoutScalesIsBalancedNeutrallyAfterOneWithScales)
+{
+    ColourFile without;
+    without.version = 6;
+    without.frames = {{kMosaic, {}}, {{900, 1400, 2200}, {}}};
+    const struct Case {
+        const char* name;
+        bool before; // a file with scales is converted first
+        ksfgen::Region regionBefore;
+    } cases[] = {
+        {"alone", false, {}},
+        {"after one of the same size", true, without.region},
+        {"after one of another size", true, {0, 47, 1, 0, 23, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        ColourFile with;
+        with.version = 7;
+        with.region = c.regionBefore;
+        with.frames = {{kMosaic, {2.0f, 1.0f, 1.0f}}};
+        if (c.before)
+            Write(dir / "a.ksf", with);
+        Write(dir / "b.ksf", without);
+        const ProcessResult r = Convert(dir, "stack");
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        if (c.before)
+            ExpectPages(dir, "a", "stack", with);
+        ExpectPages(dir, "b", "stack", without);
+    }
+}

@@ -1095,3 +1095,51 @@ TEST(DamagedCatalogueOutput, FileSizeLimitReachedInTheMiddleOfAStack)
     ASSERT_TRUE(limit.Set());
     CheckFullOutput(dir.Path(), inputs);
 }
+
+// The disk fills up at the very last write of a page: the pixels are in the
+// file, its directory is not. A single page learns it only from the final
+// flush, a stack page from its own directory write; either way the frame
+// fails as written-and-lost, its file is removed and the run ends with 3.
+TEST(DamagedCatalogueOutput, FileSizeLimitReachedAtTheLastWriteOfAPage)
+{
+    // The stack's full size, from a run without a limit.
+    const uint64_t stackBytes = [] {
+        TempDir scratch;
+        WriteRecording(scratch / "a.ksf", Recording());
+        EXPECT_EQ(Convert(scratch.Path(), Mode::Stack).exitCode, 0);
+        return uint64_t(fs::file_size(scratch / "a.tiff"));
+    }();
+    // A single page: the 8-byte header, then the strip; the directory and
+    // the description come after it at close.
+    const uint64_t stripBytes = uint64_t(kRegion.x2 - kRegion.x1 + 1) * (kRegion.y2 - kRegion.y1 + 1) * 2;
+
+    const struct {
+        Mode mode;
+        uint64_t limit;
+        std::vector<std::string> errors;
+        std::vector<std::string> removed;
+    } cases[] = {
+        {Mode::Single, 8 + stripBytes + 1,
+         {"Cannot write frame for stack index 0, frame number 1, skipping this frame",
+          "Cannot write frame for stack index 1, frame number 2, skipping this frame",
+          "Cannot write frame for stack index 2, frame number 3, skipping this frame"},
+         {Tiff("a", 1), Tiff("a", 2), Tiff("a", 3)}},
+        {Mode::Stack, stackBytes - 1,
+         {"Cannot write frame for stack index 2, frame number 3, skipping whole file"},
+         {"a.tiff"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(ModeOption(c.mode));
+        TempDir dir;
+        WriteRecording(dir / "a.ksf", Recording());
+        FileSizeLimit limit(c.limit);
+        ASSERT_TRUE(limit.Set());
+        const ProcessResult r = Convert(dir.Path(), c.mode);
+        EXPECT_EQ(r.exitCode, 3) << r.err;
+        EXPECT_EQ(ErrorLines(r.err), c.errors);
+        EXPECT_EQ(RemovedLines(r.out), c.removed) << r.out;
+        EXPECT_FALSE(Mentions(r.out, "[I] Successfully created file")) << r.out;
+        for (const std::string& name : Files(dir.Path()))
+            EXPECT_EQ(name.find(".tiff"), std::string::npos) << name;
+    }
+}

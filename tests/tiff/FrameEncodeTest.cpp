@@ -102,26 +102,41 @@ TEST(FrameEncode, TimesAreMultipliedByHundred)
     EXPECT_EQ(Copy(r.frameNr), 2u);
 }
 
-// Fields a version does not have stay zero in its records.
-TEST(FrameEncode, OlderVersionsLeaveTheirMissingFieldsZero)
+// Fields a version does not have stay zero in its records, and each field
+// appears from the version that brought it: the high halves of the time
+// stamps from 4, the white-balance scales from 7.
+TEST(FrameEncode, EachVersionCarriesItsOwnFields)
 {
-    ksfgen::Settings s;
-    s.frameCount = 1;
-    s.version = 3;
-    s.region = {0, 15, 1, 0, 7, 1};
-    s.customizeFrame = [](uint32_t, ksfgen::FrameSpec& f) {
-        f.bofTime = (uint64_t{1} << 32) + 1;
-        f.eofTime = (uint64_t{1} << 32) + 3;
-    };
-    Recording recording(s);
-    OpenWriter w(recording);
-    ASSERT_TRUE(w.Write(recording, 0));
-    const KsfFrameHeader r = KsfReadFrameHeader(w.writer.frameHeaderBuffer, w.writer.frameHeaderBufferLength);
-    EXPECT_EQ(Copy(r.bofTimeLow), 100u); // version 3 reads only the low half: 1 x 100
-    EXPECT_EQ(Copy(r.bofTimeHigh), 0u);
-    EXPECT_EQ(Copy(r.roiCount), 1u);
-    EXPECT_EQ(Copy(r.frameFlags), 0u);
-    EXPECT_EQ(Copy(r.trajectoryBlockSize), 0u);
+    const struct {
+        uint16_t version;
+        uint32_t timeHigh; // of (2^32 + 1) x 100 = 100 x 2^32 + 100
+        float scaleRed;
+    } cases[] = {{3, 0, 0.0f}, {4, 100, 0.0f}, {6, 100, 0.0f}, {7, 100, 1.5f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("version " + std::to_string(c.version));
+        ksfgen::Settings s;
+        s.frameCount = 1;
+        s.version = c.version;
+        s.region = {0, 15, 1, 0, 7, 1};
+        s.colorWbScaleRed = 1.5f;
+        s.customizeFrame = [](uint32_t, ksfgen::FrameSpec& f) {
+            f.bofTime = (uint64_t{1} << 32) + 1;
+            f.eofTime = (uint64_t{1} << 32) + 3;
+        };
+        Recording recording(s);
+        OpenWriter w(recording);
+        ASSERT_TRUE(w.Write(recording, 0));
+        const KsfFrameHeader r =
+            KsfReadFrameHeader(w.writer.frameHeaderBuffer, w.writer.frameHeaderBufferLength);
+        // Version 3 reads only the low half of each stamp: 1 x 100.
+        EXPECT_EQ(Copy(r.bofTimeLow), 100u);
+        EXPECT_EQ(Copy(r.bofTimeHigh), c.timeHigh);
+        EXPECT_EQ(Copy(r.eofTimeHigh), c.timeHigh);
+        EXPECT_EQ(Copy(r.roiCount), 1u);
+        EXPECT_EQ(Copy(r.frameFlags), 0u);
+        EXPECT_EQ(Copy(r.trajectoryBlockSize), 0u);
+        EXPECT_EQ(Copy(r.colorWbScaleRed), c.scaleRed);
+    }
 }
 
 // The trajectory block is appended to the stored record size and holds the

@@ -134,7 +134,7 @@ TEST_P(TiffStack, FailedPageNumberCorrectionFailsTheClose)
     const struct {
         std::vector<uint32_t> frames;
         bool fails;
-    } cases[] = {{{0, 2}, true}, {{0, 1, 2}, false}};
+    } cases[] = {{{0}, true}, {{0, 2}, true}, {{0, 1, 2}, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.frames.size() << " of 3 pages");
         TempDir dir;

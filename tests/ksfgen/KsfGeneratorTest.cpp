@@ -272,3 +272,25 @@ TEST(KsfgenTool, DemoFolderHoldsSmallReadableRecordings)
 }
 
 } // namespace
+
+// Recordings with embedded metadata and trajectories, from the command line
+// and among the demo files, give each trajectory the number of a ROI of the
+// frame, so the converter finds its particle moments and exports them.
+TEST(KsfgenTool, MetadataTrajectoriesNameTheFramesRois)
+{
+    vela::test::TempDir dir;
+    const auto made = vela::test::RunProcess(
+        {Ksfgen().string(), "--out=" + (dir / "md.ksf").string(), "--flags=1", "--md-rois=3", "--width=24",
+         "--height=8", "--frames=2", "--trajectories=3", "--max-trajectories=3", "--max-points=2"},
+        dir.Path());
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    const auto demo = vela::test::RunProcess({Ksfgen().string(), "--demo=" + (dir / "demo").string()}, dir.Path());
+    ASSERT_EQ(demo.exitCode, 0) << demo.err;
+    std::filesystem::rename(dir / "demo" / "metadata_rois.ksf", dir / "rois.ksf");
+
+    const auto r = vela::test::RunProcess(
+        {(vela::test::BinDir() / "ksf2tiff").string(), "--mode=none", "--csv-particles"}, dir.Path());
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    for (const char* csv : {"md_1.particles.csv", "md_2.particles.csv", "rois_1.particles.csv"})
+        EXPECT_TRUE(std::filesystem::exists(dir / csv)) << csv << "\n" << r.out;
+}

@@ -52,6 +52,23 @@ void UseEmbeddedMetadata(Settings& settings, MdBufferWriter::Description descrip
     };
 }
 
+void NumberTrajectoriesLikeRois(Settings& settings, const std::vector<MdBufferWriter::Roi>& rois)
+{
+    if (rois.empty())
+        return;
+    std::vector<uint16_t> numbers;
+    for (const auto& roi : rois)
+        numbers.push_back(roi.roiNr);
+    auto previous = settings.customizeFrame;
+    settings.customizeFrame = [previous, numbers](uint32_t frameIndex, FrameSpec& frame) {
+        if (previous)
+            previous(frameIndex, frame);
+        if (frame.trajectories)
+            for (auto& trajectory : frame.trajectories->trajectories)
+                trajectory.roiNr = numbers[trajectory.roiNr % numbers.size()];
+    };
+}
+
 std::vector<MdBufferWriter::Roi> RoisAcross(const vela::Region& region, uint32_t count)
 {
     std::vector<MdBufferWriter::Roi> rois;

@@ -18,6 +18,12 @@ namespace ksfgen {
 // for a version below 3, which has no embedded metadata.
 void UseEmbeddedMetadata(Settings& settings, MdBufferWriter::Description description);
 
+// The generator's default trajectories name ROIs by index (0 to roiCount -
+// 1); a reader looks a trajectory's ROI up by the number the buffer gives
+// it. This renumbers each default trajectory to the number of the ROI at
+// its index in `rois`, after any customizeFrame already set.
+void NumberTrajectoriesLikeRois(Settings& settings, const std::vector<MdBufferWriter::Roi>& rois);
+
 // The description for frame `frameIndex` (0-based) of such a recording.
 MdBufferWriter::Description MetadataForFrame(const MdBufferWriter::Description& description, uint32_t frameIndex,
                                              uint32_t frameNr);

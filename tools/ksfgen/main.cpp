@@ -228,6 +228,7 @@ Request Parse(int argc, char** argv)
         md.timeEofPs = 5000000;
         md.rois = ksfgen::RoisAcross(s.region, mdRois);
         ksfgen::UseEmbeddedMetadata(s, md);
+        ksfgen::NumberTrajectoriesLikeRois(s, md.rois);
     }
     return request;
 }
@@ -331,6 +332,7 @@ void WriteDemo(const std::filesystem::path& folder)
         d.rois.push_back(roi(4, {250, 299, 1, 180, 229, 1}, 7, 70));
         d.rois.back().hidden = true;
         ksfgen::UseEmbeddedMetadata(s, d);
+        ksfgen::NumberTrajectoriesLikeRois(s, d.rois);
         demos.push_back({"metadata_rois.ksf",
                          "version 9, 320 x 240, embedded metadata: overlapping, header-only and hidden ROIs", s});
     }

@@ -72,6 +72,11 @@ command -v parallel >/dev/null 2>&1 ||
 work=$(mktemp -d "${TMPDIR:-/tmp}/convert-many.XXXXXXXX")
 trap 'rm -rf -- "$work"' EXIT
 
+# parallel rewrites the job log as it starts; created beforehand, the log is
+# there to read even when parallel ends before writing it, and its folders
+# are then reported as not run.
+: >"$work/jobs"
+
 # Folders go to parallel NUL-separated and the command is quoted word by
 # word (-q), so no folder name or option is ever read by a shell.
 status=0

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 using vela::test::BinDir;
@@ -48,11 +49,12 @@ void WriteText(const fs::path& path, const std::string& text, bool executable = 
 }
 
 // Runs `script` with bash in `dir`, with only the environment variables in
-// `env` changed and KSF2TIFF unset unless given there.
+// `env` changed and KSF2TIFF and the Slurm variables unset unless given there.
 ProcessResult RunScript(const fs::path& script, const std::vector<std::string>& args, const fs::path& dir,
                         const std::vector<std::string>& env = {})
 {
-    std::vector<std::string> argv{"/usr/bin/env", "-u", "KSF2TIFF", "-u", "SLURM_ARRAY_TASK_ID"};
+    std::vector<std::string> argv{"/usr/bin/env", "-u", "KSF2TIFF", "-u", "SLURM_ARRAY_TASK_ID", "-u",
+                                  "SLURM_SUBMIT_DIR"};
     argv.insert(argv.end(), env.begin(), env.end());
     argv.push_back("/bin/bash");
     argv.push_back(script.string());
@@ -82,6 +84,38 @@ done
 [ -f "$dir/signal" ] && kill -TERM $$
 exit "$(cat "$dir/code" 2>/dev/null || echo 0)"
 )sh";
+
+// Stands in for a GNU parallel that stops early (interrupted, or failing on
+// its own): it takes the folders and the job log as the real one does, logs
+// the first $LOGGED jobs as converted without running anything (with LOGGED
+// "none" it ends before writing a job log at all) and exits with $STATUS.
+const char* const kStoppingParallel = R"sh(#!/bin/bash
+while [ $# -gt 0 ]; do
+    [ "$1" = --joblog ] && log=$2
+    shift
+done
+mapfile -d '' folders
+[ "$LOGGED" = none ] && exit "$STATUS"
+printf 'Seq\tHost\tStarttime\tJobRuntime\tSend\tReceive\tExitval\tSignal\tCommand\n' > "$log"
+for ((i = 0; i < LOGGED; i++)); do
+    printf '%d\t:\t1700000000.000\t     0.010\t0\t0\t0\t0\tksf2tiff --dir=%s\n' $((i + 1)) "${folders[i]}" >> "$log"
+done
+exit "$STATUS"
+)sh";
+
+// Lists of the folders "first run" and "second", one a line with a blank line
+// between, ended in every way a list file or pipe may be: a blank line is
+// not a folder, while a last line without a newline and lines ending in CR LF
+// are. "second" is line 3 in each.
+const struct {
+    const char* name;
+    const char* text;
+} kFolderLists[] = {
+    {"newline after each", "first run\n\nsecond\n"},
+    {"no newline after the last", "first run\n\nsecond"},
+    {"CR LF", "first run\r\n\r\nsecond\r\n"},
+    {"CR LF, no newline after the last", "first run\r\n\r\nsecond"},
+};
 
 class ConvertMany : public ::testing::Test {
 protected:
@@ -126,25 +160,16 @@ TEST_F(ConvertMany, ConvertsEveryFolderAndNamesTheFailedOnes)
     EXPECT_FALSE(Contains(r.out, "convert-many: all")) << r.out;
 }
 
-// Folders one per line on standard input, however the lines end: blank lines
-// are not folders, a last line without a newline and lines ending in CR LF
-// are.
+// Folders one per line on standard input, however the lines end.
 TEST_F(ConvertMany, ReadsFoldersFromStandardInput)
 {
     MakeFolder(dir / "first run");
     MakeFolder(dir / "second");
-    const struct {
-        const char* name;
-        const char* input;
-    } cases[] = {
-        {"newline after each", "first run\n\nsecond\n"},
-        {"no newline after the last", "first run\nsecond"},
-        {"CR LF", "first run\r\n\r\nsecond\r\n"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const auto& list : kFolderLists) {
+        SCOPED_TRACE(list.name);
         const auto r = vela::test::RunProcess({"/usr/bin/env", ConverterEnv(), "/bin/bash", "-c",
-                                               "printf '%s' \"$1\" | /bin/bash \"$0\" -j 2", script.string(), c.input},
+                                               "printf '%s' \"$1\" | /bin/bash \"$0\" -j 2", script.string(),
+                                               list.text},
                                               dir.Path());
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_TRUE(Contains(r.out, "first run\t[I] Processing 'first run/rec.ksf'\n")) << r.out;
@@ -218,6 +243,57 @@ TEST_F(ConvertMany, RunsSideBySideWithoutSharingFiles)
     EXPECT_TRUE(fs::is_empty(tmp));
 }
 
+// The job count is taken attached or apart: each form runs the two folders
+// side by side, which the stand-in converter needs to succeed.
+TEST_F(ConvertMany, TakesTheJobCountInEveryForm)
+{
+    const fs::path fake = dir / "fake-ksf2tiff";
+    WriteText(fake, kFakeConverter, true);
+    const std::vector<std::string> forms[] = {{"-j", "2"}, {"-j2"}, {"--jobs", "2"}, {"--jobs=2"}};
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form[0]);
+        // Each run in a folder of its own: the stand-in counts the jobs
+        // that ran there.
+        const fs::path data = dir / form[0];
+        fs::create_directories(data / "a");
+        fs::create_directories(data / "b");
+        std::vector<std::string> args = form;
+        args.insert(args.end(), {"a", "b"});
+        const auto r = RunScript(script, args, data, {"KSF2TIFF=" + fake.string(), "TOGETHER=2"});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, "convert-many: all 2 folders converted\n");
+    }
+}
+
+// GNU parallel ending in failure fails the run even when every job it logged
+// succeeded, and a folder it never logged counts as failed, not converted.
+TEST_F(ConvertMany, FailsWhenParallelItselfFails)
+{
+    const fs::path bin = dir / "bin";
+    fs::create_directories(bin);
+    WriteText(bin / "parallel", kStoppingParallel, true);
+    const struct {
+        const char* name;
+        const char* logged;
+        const char* status;
+        std::string err;
+    } cases[] = {
+        {"every job logged as converted", "2", "1", "convert-many: GNU parallel ended with status 1\n"},
+        {"stopped after the first job", "1", "255", "convert-many: 1 of 2 folders failed:\n  not run: b\n"},
+        {"stopped before its job log", "none", "255",
+         "convert-many: 2 of 2 folders failed:\n  not run: a\n  not run: b\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = RunScript(script, {"a", "b"}, dir.Path(),
+                                 {ConverterEnv(), "PATH=" + bin.string() + ":/usr/bin:/bin",
+                                  std::string("LOGGED=") + c.logged, std::string("STATUS=") + c.status});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
 TEST_F(ConvertMany, RefusesARunWithoutFoldersOrWithABadJobCount)
 {
     const struct {
@@ -226,6 +302,8 @@ TEST_F(ConvertMany, RefusesARunWithoutFoldersOrWithABadJobCount)
     } cases[] = {
         {{"-j", "0", "a"}, "convert-many: the number of jobs must be a positive number or percentage of the "
                            "cores, not '0'\n"},
+        {{"-j0", "a"}, "convert-many: the number of jobs must be a positive number or percentage of the "
+                       "cores, not '0'\n"},
         {{"-j", "2;ls", "a"}, "convert-many: the number of jobs must be a positive number or percentage of the "
                               "cores, not '2;ls'\n"},
         {{"--", "--mode=none"}, "convert-many: no folders given\n"},
@@ -307,6 +385,82 @@ TEST_F(SlurmArray, PassesTheFolderAndOptionsUnchanged)
     const auto r = RunTask("2", {"--", "--mode=none", "an option", "$HOME"}, fake.string());
     EXPECT_EQ(r.exitCode, 4);
     EXPECT_EQ(vela::test::ReadFile(dir / "args"), "--dir=b with space\n--mode=none\nan option\n$HOME\n");
+}
+
+// The task's line is found however the list's lines end, and its CR, if
+// any, is not part of the folder.
+TEST_F(SlurmArray, ReadsListsWithEveryLineEnd)
+{
+    MakeFolder(dir / "first run");
+    MakeFolder(dir / "second");
+    for (const auto& list : kFolderLists) {
+        SCOPED_TRACE(list.name);
+        WriteText(dir / "folders.txt", list.text);
+        for (const auto& [task, folder] : {std::pair{"1", "first run"}, std::pair{"3", "second"}}) {
+            SCOPED_TRACE(task);
+            const auto r = RunTask(task);
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+            EXPECT_TRUE(r.out.starts_with("slurm-array: task " + std::string(task) + " converts " + folder + "\n"))
+                << r.out;
+            EXPECT_TRUE(Contains(r.out, "[I] Processing '" + std::string(folder) + "/rec.ksf'\n")) << r.out;
+        }
+    }
+}
+
+// Without KSF2TIFF the task runs build/bin/ksf2tiff of the checkout the
+// script lies in or, for the copy sbatch runs from its spool folder, of the
+// folder sbatch was called in, before any ksf2tiff on the PATH. The job's
+// working folder holds no converter of its own, as with sbatch --chdir.
+TEST_F(SlurmArray, FindsTheConverterOfTheCheckoutOrOfTheSubmitFolder)
+{
+    // Each stand-in names itself and its arguments.
+    auto fakeConverter = [](const fs::path& path, const std::string& name) {
+        fs::create_directories(path.parent_path());
+        WriteText(path, "#!/bin/bash\necho " + name + " \"$@\"\n", true);
+    };
+    const fs::path checkout = dir / "checkout";
+    fakeConverter(checkout / "build" / "bin" / "ksf2tiff", "checkout");
+    fs::create_directories(checkout / "scripts");
+    fs::copy_file(script, checkout / "scripts" / "slurm-array.sh");
+    const fs::path spooled = dir / "spool" / "slurm-array.sh";
+    fs::create_directories(spooled.parent_path());
+    fs::copy_file(script, spooled);
+    fakeConverter(dir / "path" / "ksf2tiff", "path");
+    fakeConverter(dir / "own" / "ksf2tiff", "own");
+    fs::create_directories(dir / "elsewhere");
+
+    const std::string withKsf2tiff = "PATH=" + (dir / "path").string() + ":/usr/bin:/bin";
+    const std::string withoutKsf2tiff = "PATH=/usr/bin:/bin";
+    const std::string submitCheckout = "SLURM_SUBMIT_DIR=" + checkout.string();
+    const std::string submitElsewhere = "SLURM_SUBMIT_DIR=" + (dir / "elsewhere").string();
+    const struct {
+        const char* name;
+        fs::path script;
+        std::vector<std::string> env;
+        int exitCode;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {"spooled copy", spooled, {submitCheckout, withKsf2tiff}, 0,
+         "slurm-array: task 1 converts a\ncheckout --dir=a\n", ""},
+        {"script of the checkout", checkout / "scripts" / "slurm-array.sh", {submitElsewhere, withKsf2tiff}, 0,
+         "slurm-array: task 1 converts a\ncheckout --dir=a\n", ""},
+        {"spooled copy, submitted elsewhere", spooled, {submitElsewhere, withKsf2tiff}, 0,
+         "slurm-array: task 1 converts a\npath --dir=a\n", ""},
+        {"KSF2TIFF set", spooled, {"KSF2TIFF=" + (dir / "own" / "ksf2tiff").string(), submitCheckout, withKsf2tiff},
+         0, "slurm-array: task 1 converts a\nown --dir=a\n", ""},
+        {"none", spooled, {submitElsewhere, withoutKsf2tiff}, 2, "",
+         "slurm-array: no converter found: set KSF2TIFF to the ksf2tiff to run\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> env = c.env;
+        env.push_back("SLURM_ARRAY_TASK_ID=1");
+        const auto r = RunScript(c.script, {"folders.txt"}, dir.Path(), env);
+        EXPECT_EQ(r.exitCode, c.exitCode);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
 }
 
 // sbatch reads #SBATCH lines only up to the first command of the script.

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "bitmap/FrameProcessor.h"
+#include "tiff/FrameProcessor.h"
 #include "ksfgen/KsfGenerator.h"
 #include "tiff/FrameProcessingHelper.h"
 #include "tiff/TiffFileSave.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/ExitCode.h"
-#include "bitmap/FrameProcessor.h"
+#include "tiff/FrameProcessor.h"
 #include "common/CliOption.h"
 #include "frame/KsfFormat.h"
 #include "orvix_color.h"

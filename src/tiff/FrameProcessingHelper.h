@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "bitmap/Bitmap.h"
-#include "bitmap/FrameProcessor.h"
+#include "tiff/FrameProcessor.h"
 #include "orvix_color.h"
 
 namespace vela {

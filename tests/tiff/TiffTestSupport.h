@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "bitmap/FrameProcessor.h"
+#include "tiff/FrameProcessor.h"
 #include "ksfgen/KsfGenerator.h"
 #include "ksfgen/MdBufferWriter.h"
 #include "tiff/FrameProcessingHelper.h"

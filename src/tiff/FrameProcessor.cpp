@@ -1,4 +1,4 @@
-#include "bitmap/FrameProcessor.h"
+#include "tiff/FrameProcessor.h"
 
 #include <exception>
 #include <new>

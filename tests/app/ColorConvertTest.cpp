@@ -13,6 +13,7 @@
 #include <cmath>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace vela::test;
@@ -39,11 +40,12 @@ struct ColourFile {
     uint8_t colorMask = 2;
     uint16_t version = 9;
     uint8_t imageFormat = ksfgen::imageformat::Bayer16;
+    bool packed = false; // 12-bit samples packed back to back (Bayer16 only)
     ksfgen::Region region{0, 31, 1, 0, 15, 1}; // 32 x 16
     std::vector<FrameContent> frames;
 
-    uint32_t Width() const { return uint32_t(region.x2) - region.x1 + 1; }
-    uint32_t Height() const { return uint32_t(region.y2) - region.y1 + 1; }
+    uint32_t Width() const { return (uint32_t(region.x2) - region.x1 + 1) / region.xBin; }
+    uint32_t Height() const { return (uint32_t(region.y2) - region.y1 + 1) / region.yBin; }
     uint32_t MaxValue() const { return imageFormat == ksfgen::imageformat::Bayer8 ? 255 : 4095; }
 };
 
@@ -55,18 +57,27 @@ char SiteColour(uint8_t colorMask, uint32_t x, uint32_t y)
     return patterns[colorMask - 2][(y % 2) * 2 + x % 2];
 }
 
+// The sample the flat mosaic of `values` holds at pixel (x, y) of `file`. A
+// binned file gets the same pattern, counted in binned pixels.
+uint32_t MosaicSample(const ColourFile& file, Rgb values, uint32_t x, uint32_t y)
+{
+    const char site = SiteColour(file.colorMask, file.region.x1 + x, file.region.y1 + y);
+    return site == 'R' ? values.red : site == 'G' ? values.green : values.blue;
+}
+
 std::vector<uint8_t> FlatMosaic(const ColourFile& file, Rgb values)
 {
+    std::vector<uint32_t> samples;
+    for (uint32_t y = 0; y < file.Height(); ++y)
+        for (uint32_t x = 0; x < file.Width(); ++x)
+            samples.push_back(MosaicSample(file, values, x, y));
+    if (file.packed)
+        return ksfgen::PackSamples(samples, 12);
     const uint32_t bytes = file.imageFormat == ksfgen::imageformat::Bayer8 ? 1 : 2;
     std::vector<uint8_t> data;
-    for (uint32_t y = 0; y < file.Height(); ++y) {
-        for (uint32_t x = 0; x < file.Width(); ++x) {
-            const char site = SiteColour(file.colorMask, file.region.x1 + x, file.region.y1 + y);
-            const uint32_t value = site == 'R' ? values.red : site == 'G' ? values.green : values.blue;
-            for (uint32_t b = 0; b < bytes; ++b)
-                data.push_back(uint8_t(value >> (8 * b)));
-        }
-    }
+    for (const uint32_t value : samples)
+        for (uint32_t b = 0; b < bytes; ++b)
+            data.push_back(uint8_t(value >> (8 * b)));
     return data;
 }
 
@@ -76,6 +87,7 @@ void Write(const fs::path& path, const ColourFile& file)
     s.version = file.version;
     s.colorMask = file.colorMask;
     s.imageFormat = file.imageFormat;
+    s.imageCompression = file.packed ? ksfgen::kCompressionBitpack12 : ksfgen::kCompressionNone;
     s.bitDepth = file.imageFormat == ksfgen::imageformat::Bayer8 ? 8 : 12;
     s.region = file.region;
     s.frameCount = uint32_t(file.frames.size());
@@ -123,9 +135,12 @@ Rgb Expected(const FrameContent& frame, uint32_t maxValue)
     return ::testing::AssertionSuccess();
 }
 
-ProcessResult Convert(const TempDir& dir, const std::string& mode)
+ProcessResult Convert(const TempDir& dir, const std::string& mode, bool fullProcessing = true)
 {
-    return RunProcess({(BinDir() / "ksf2tiff").string(), "--mode=" + mode, "--tiff-opt-full"}, dir.Path());
+    std::vector<std::string> argv{(BinDir() / "ksf2tiff").string(), "--mode=" + mode};
+    if (fullProcessing)
+        argv.push_back("--tiff-opt-full");
+    return RunProcess(argv, dir.Path());
 }
 
 // The pages `file` was converted to as `base` in `mode` (one stack, or one
@@ -157,7 +172,9 @@ constexpr Scales kScales{1.5f, 1.0f, 0.75f};
 } // namespace
 
 // Every Bayer arrangement, in both sample sizes and with regions that start
-// on an odd sensor column or row (which shifts the pattern's phase).
+// on an odd sensor column or row (which shifts the pattern's phase). Packed
+// 12-bit samples are unpacked before debayering: they give the colours of
+// the same samples stored whole.
 TEST(ColorConvert, EachMaskGivesEverySiteItsOwnColour)
 {
     const struct Case {
@@ -166,6 +183,7 @@ TEST(ColorConvert, EachMaskGivesEverySiteItsOwnColour)
         uint8_t format;
         ksfgen::Region region;
         Rgb mosaic;
+        bool packed = false;
     } cases[] = {
         {"RGGB", 2, ksfgen::imageformat::Bayer16, {0, 31, 1, 0, 15, 1}, kMosaic},
         {"GRBG", 3, ksfgen::imageformat::Bayer16, {0, 31, 1, 0, 15, 1}, kMosaic},
@@ -176,6 +194,10 @@ TEST(ColorConvert, EachMaskGivesEverySiteItsOwnColour)
         {"RGGB from an odd column and row", 2, ksfgen::imageformat::Bayer16, {1, 32, 1, 3, 18, 1}, kMosaic},
         {"BGGR from an odd column", 5, ksfgen::imageformat::Bayer16, {5, 36, 1, 2, 17, 1}, kMosaic},
         {"GBRG from an odd row", 4, ksfgen::imageformat::Bayer16, {2, 33, 1, 1, 16, 1}, kMosaic},
+        {"RGGB, packed", 2, ksfgen::imageformat::Bayer16, {0, 31, 1, 0, 15, 1}, kMosaic, true},
+        {"GBRG from an odd row, packed", 4, ksfgen::imageformat::Bayer16, {2, 33, 1, 1, 16, 1}, kMosaic, true},
+        // Every bit of the 12 set somewhere, and red clipping at 4095.
+        {"BGGR, packed, full range", 5, ksfgen::imageformat::Bayer16, {0, 31, 1, 0, 15, 1}, {4095, 2730, 1365}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -183,6 +205,7 @@ TEST(ColorConvert, EachMaskGivesEverySiteItsOwnColour)
         file.colorMask = c.mask;
         file.imageFormat = c.format;
         file.region = c.region;
+        file.packed = c.packed;
         file.frames = {{c.mosaic, kScales}};
         TempDir dir;
         Write(dir / "c.ksf", file);
@@ -192,24 +215,31 @@ TEST(ColorConvert, EachMaskGivesEverySiteItsOwnColour)
     }
 }
 
-// One run over files of other sizes: the colour context and the page bitmap
-// follow each file (width growing, height growing, width shrinking), and
-// each file's own colours reach its pages.
-TEST(ColorConvert, FilesOfOtherSizesInOneRun)
+// One run over files of other sizes and patterns: the colour context and the
+// page bitmap follow each file (width growing, height growing, width
+// shrinking, then only the Bayer pattern changing), and each file's own
+// colours reach its pages.
+TEST(ColorConvert, FilesOfOtherSizesOrPatternsInOneRun)
 {
-    const ksfgen::Region regions[] = {
-        {0, 31, 1, 0, 15, 1}, // 32 x 16
-        {0, 47, 1, 0, 15, 1}, // 48 x 16
-        {0, 47, 1, 0, 23, 1}, // 48 x 24
-        {0, 23, 1, 0, 23, 1}, // 24 x 24
+    const struct {
+        ksfgen::Region region;
+        uint8_t mask;
+    } kinds[] = {
+        {{0, 31, 1, 0, 15, 1}, 2}, // 32 x 16, RGGB
+        {{0, 47, 1, 0, 15, 1}, 2}, // 48 x 16
+        {{0, 47, 1, 0, 23, 1}, 2}, // 48 x 24
+        {{0, 23, 1, 0, 23, 1}, 2}, // 24 x 24
+        {{0, 23, 1, 0, 23, 1}, 3}, // 24 x 24, GRBG
+        {{0, 23, 1, 0, 23, 1}, 5}, // 24 x 24, BGGR
     };
     for (const char* mode : {"stack", "single"}) {
         SCOPED_TRACE(mode);
         TempDir dir;
         std::vector<ColourFile> files;
-        for (uint32_t i = 0; i < std::size(regions); ++i) {
+        for (uint32_t i = 0; i < std::size(kinds); ++i) {
             ColourFile file;
-            file.region = regions[i];
+            file.region = kinds[i].region;
+            file.colorMask = kinds[i].mask;
             file.frames = {{{800 + 100 * i, 1500 - 100 * i, 2600 + 100 * i}, kScales}};
             files.push_back(file);
             Write(dir / (std::string(1, char('a' + i)) + ".ksf"), files.back());
@@ -221,21 +251,120 @@ TEST(ColorConvert, FilesOfOtherSizesInOneRun)
     }
 }
 
-// Frames of a version 7 file that differ only in their blue scale: each
-// page's blue follows its own frame, its red and green stay.
+// Scales of version 7 records that change in one channel alone, up, down to
+// 0 (which blanks the channel) and back to 1: each page follows its own
+// frame's scales, whether the frames follow each other in one file or each
+// is a file of its own (of one kind, so that the colour context is kept from
+// file to file).
 TEST(ColorConvert, EachFrameIsBalancedWithItsOwnScales)
 {
-    ColourFile file;
-    file.version = 7;
-    for (const float blue : {1.0f, 0.5f, 0.5f, 1.25f, 1.0f})
-        file.frames.push_back({kMosaic, {1.0f, 1.0f, blue}});
-    for (const char* mode : {"stack", "single"}) {
-        SCOPED_TRACE(mode);
+    const struct {
+        const char* name;
+        float Scales::*scale;
+    } channels[] = {{"red", &Scales::red}, {"green", &Scales::green}, {"blue", &Scales::blue}};
+    const float values[] = {1.0f, 2.0f, 2.0f, 0.0f, 0.5f, 1.0f};
+    for (const auto& channel : channels) {
+        ColourFile file;
+        file.version = 7;
+        for (const float value : values) {
+            Scales scales;
+            scales.*channel.scale = value;
+            file.frames.push_back({kMosaic, scales});
+        }
+        for (const bool filePerFrame : {false, true}) {
+            for (const char* mode : {"stack", "single"}) {
+                SCOPED_TRACE(std::string(channel.name) + (filePerFrame ? ", a file per frame, " : ", one file, ") +
+                             mode);
+                TempDir dir;
+                std::vector<std::pair<std::string, ColourFile>> written;
+                if (filePerFrame) {
+                    for (size_t i = 0; i < file.frames.size(); ++i) {
+                        ColourFile single = file;
+                        single.frames = {file.frames[i]};
+                        written.emplace_back(std::string(1, char('a' + i)), single);
+                    }
+                } else {
+                    written.emplace_back("c", file);
+                }
+                for (const auto& [base, content] : written)
+                    Write(dir / (base + ".ksf"), content);
+                const ProcessResult r = Convert(dir, mode);
+                EXPECT_EQ(r.exitCode, 0) << r.err;
+                for (const auto& [base, content] : written)
+                    ExpectPages(dir, base, mode, content);
+            }
+        }
+    }
+}
+
+// A binned mosaic mixes the colours of its sites, so a colour file binned
+// along either axis, or both, is written as recorded: one sample a pixel,
+// the recorded values, also with full processing asked for.
+TEST(ColorConvert, BinnedFilesStayMosaics)
+{
+    const struct {
+        const char* name;
+        ksfgen::Region region;
+    } cases[] = {
+        {"binned vertically", {0, 31, 1, 0, 31, 2}},
+        {"binned horizontally", {0, 63, 2, 0, 15, 1}},
+        {"binned both ways", {0, 63, 2, 0, 31, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ColourFile file;
+        file.region = c.region;
+        file.frames = {{kMosaic, kScales}};
         TempDir dir;
         Write(dir / "c.ksf", file);
-        const ProcessResult r = Convert(dir, mode);
+        const ProcessResult r = Convert(dir, "stack");
         EXPECT_EQ(r.exitCode, 0) << r.err;
-        ExpectPages(dir, "c", mode, file);
+        const TiffFile tiff = ReadTiff(dir / "c.tiff");
+        ASSERT_EQ(tiff.pages.size(), 1u);
+        const TiffPage& page = tiff.pages[0];
+        ASSERT_EQ(page.samplesPerPixel, 1u);
+        ASSERT_EQ(page.width, file.Width());
+        ASSERT_EQ(page.height, file.Height());
+        for (uint32_t y = 0; y < page.height; ++y)
+            for (uint32_t x = 0; x < page.width; ++x)
+                ASSERT_EQ(page.Sample(x, y), MosaicSample(file, kMosaic, x, y)) << "pixel " << x << "," << y;
+    }
+}
+
+// Colour mask 6 names no Bayer pattern: the file is refused before any
+// output is opened, with full processing (the colour helper refuses the
+// mask) and without it (the page cannot be set up).
+TEST(ColorConvert, UnknownColourMaskIsRefusedBeforeAnyOutput)
+{
+    const struct {
+        const char* name;
+        bool fullProcessing;
+        const char* error;
+    } cases[] = {
+        {"as recorded", false, "[E] Unsupported color mask 6\n"},
+        {"full processing", true,
+         "[E] Failure applying color context changes (Invalid colour context: colour mask 6 is not a Bayer "
+         "pattern (2 to 5))\n"},
+    };
+    ksfgen::Settings s;
+    s.colorMask = 6;
+    s.imageFormat = ksfgen::imageformat::Bayer16;
+    s.bitDepth = 12;
+    s.region = {0, 31, 1, 0, 15, 1};
+    s.frameCount = 2;
+    for (const auto& c : cases) {
+        for (const char* mode : {"stack", "single"}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + mode);
+            TempDir dir;
+            ksfgen::KsfGenerator(s).WriteFile((dir / "c.ksf").string());
+            const ProcessResult r = Convert(dir, mode, c.fullProcessing);
+            EXPECT_EQ(r.exitCode, 3);
+            EXPECT_EQ(r.err, c.error);
+            // Not even opened and removed again.
+            EXPECT_EQ(r.out.find("Removed output file"), std::string::npos) << r.out;
+            EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(dir.Path()), fs::directory_iterator()),
+                      std::vector<fs::path>{dir / "c.ksf"});
+        }
     }
 }
 

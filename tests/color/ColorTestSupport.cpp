@@ -142,6 +142,12 @@ OxRegion Roi(uint16_t x1, uint16_t y1, uint32_t width, uint32_t height)
     return OxRegion{x1, uint16_t(x1 + width - 1), 1, y1, uint16_t(y1 + height - 1), 1};
 }
 
+uint32_t BalancedSample(uint32_t sample, float gain, uint32_t maxValue)
+{
+    const float v = float(sample) * gain;
+    return uint32_t(std::nearbyint(std::fmin(std::fmax(v, 0.0f), float(maxValue))));
+}
+
 std::vector<uint32_t> ReferenceDebayer(const std::vector<uint32_t>& mosaic, uint32_t width, uint32_t height,
                                        int32_t colorMask, uint16_t x1, uint16_t y1, Gains gains, uint32_t maxValue,
                                        std::vector<int64_t>* unclipped)
@@ -151,8 +157,8 @@ std::vector<uint32_t> ReferenceDebayer(const std::vector<uint32_t>& mosaic, uint
     std::vector<int64_t> balanced(mosaic.size());
     for (uint32_t y = 0; y < height; ++y) {
         for (uint32_t x = 0; x < width; ++x) {
-            const float v = float(mosaic[size_t(y) * width + x]) * gain[colour(x, y)];
-            balanced[size_t(y) * width + x] = int64_t(std::nearbyint(std::fmin(std::fmax(v, 0.0f), float(maxValue))));
+            const size_t at = size_t(y) * width + x;
+            balanced[at] = BalancedSample(mosaic[at], gain[colour(x, y)], maxValue);
         }
     }
     auto filter = [&](const Filter& f, int64_t x, int64_t y) {
@@ -193,20 +199,39 @@ std::vector<uint32_t> ReferenceDebayer(const std::vector<uint32_t>& mosaic, uint
 
 namespace {
 
+// `samples` narrowed into a heap block of exactly their count.
+template <typename S> std::unique_ptr<S[]> Narrowed(const std::vector<uint32_t>& samples)
+{
+    std::unique_ptr<S[]> block(new S[samples.size()]);
+    for (size_t i = 0; i < samples.size(); ++i)
+        block[i] = S(samples[i]);
+    return block;
+}
+
 template <typename S>
 std::vector<uint32_t> RunDebayerWith(const ColorContext& context, const std::vector<uint32_t>& mosaic,
                                      const OxRegion& roi)
 {
-    const size_t pixels = mosaic.size();
-    const std::unique_ptr<S[]> source(new S[pixels]);
-    const std::unique_ptr<S[]> rgb(new S[pixels * 3]);
-    for (size_t i = 0; i < pixels; ++i)
-        source[i] = S(mosaic[i]);
+    const size_t samples = mosaic.size() * 3;
+    const std::unique_ptr<S[]> source = Narrowed<S>(mosaic);
+    const std::unique_ptr<S[]> rgb(new S[samples]);
     if (Color().debayerAndWhiteBalance(context.Get(), source.get(), &roi, rgb.get()) != 0) {
         ADD_FAILURE() << "debayering failed: " << LastColorError();
         return {};
     }
-    return std::vector<uint32_t>(rgb.get(), rgb.get() + pixels * 3);
+    return std::vector<uint32_t>(rgb.get(), rgb.get() + samples);
+}
+
+template <typename S>
+std::vector<uint32_t> RunWhiteBalanceWith(const ColorContext& context, const std::vector<uint32_t>& rgb,
+                                          const OxRegion& roi)
+{
+    const std::unique_ptr<S[]> pixels = Narrowed<S>(rgb);
+    if (Color().whiteBalance(context.Get(), pixels.get(), &roi) != 0) {
+        ADD_FAILURE() << "white balance failed: " << LastColorError();
+        return {};
+    }
+    return std::vector<uint32_t>(pixels.get(), pixels.get() + rgb.size());
 }
 
 } // namespace
@@ -216,6 +241,13 @@ std::vector<uint32_t> RunDebayer(const ColorContext& context, int32_t formatCode
 {
     return formatCode == OZ_COLOR_FORMAT_8 ? RunDebayerWith<uint8_t>(context, mosaic, roi)
                                            : RunDebayerWith<uint16_t>(context, mosaic, roi);
+}
+
+std::vector<uint32_t> RunWhiteBalance(const ColorContext& context, int32_t formatCode, const std::vector<uint32_t>& rgb,
+                                      const OxRegion& roi)
+{
+    return formatCode == OZ_COLOR_FORMAT_8 ? RunWhiteBalanceWith<uint8_t>(context, rgb, roi)
+                                           : RunWhiteBalanceWith<uint16_t>(context, rgb, roi);
 }
 
 } // namespace vela::test

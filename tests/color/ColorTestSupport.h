@@ -66,6 +66,11 @@ Channel SiteColour(int32_t colorMask, int64_t x, int64_t y);
 // (x1, y1), without binning.
 OxRegion Roi(uint16_t x1, uint16_t y1, uint32_t width, uint32_t height);
 
+// A sample times its gain in single precision, clipped to 0 ... maxValue
+// and rounded to nearest (halves to even): the balance the library applies
+// to every sample before and without interpolation.
+uint32_t BalancedSample(uint32_t sample, float gain, uint32_t maxValue);
+
 // What the library must produce, computed here from the published filters of
 // gradient-corrected linear interpolation (Malvar, He and Cutler, 2004) as
 // 5 x 5 tables, with borders mirrored (index -k reads k): the mosaic's
@@ -83,5 +88,11 @@ std::vector<uint32_t> ReferenceDebayer(const std::vector<uint32_t>& mosaic, uint
 // failure recorded, when the library fails).
 std::vector<uint32_t> RunDebayer(const ColorContext& context, int32_t formatCode, const std::vector<uint32_t>& mosaic,
                                  const OxRegion& roi);
+
+// Runs oz_color_white_balance in place on a copy of the interleaved `rgb` in
+// a heap buffer of exactly its size, and returns the result widened (empty,
+// with the failure recorded, when the library fails).
+std::vector<uint32_t> RunWhiteBalance(const ColorContext& context, int32_t formatCode, const std::vector<uint32_t>& rgb,
+                                      const OxRegion& roi);
 
 } // namespace vela::test

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <random>
 #include <string>
 
@@ -92,21 +93,36 @@ TEST(Debayer, MatchesTheFiltersAtEverySizePatternPhaseAndKernel)
     }
 }
 
+// A flat grey field under one gain for all three colours stays flat, at the
+// grey times the gain clipped to the bit depth, whatever the ROI's shape:
+// one pixel wide or high (the neighbour means) as well as the filtered sizes.
 TEST(Debayer, FlatGreyStaysFlat)
 {
+    const struct Case {
+        Format format;
+        uint32_t grey;
+        float gain;
+    } cases[] = {
+        {kFormats[1], 3000, 1.0f},
+        {kFormats[1], 3000, 1.5f}, // 4500, past 12 bits
+        {kFormats[2], 77, 1.0f},
+        {kFormats[2], 77, 4.0f}, // 308, past 8 bits
+    };
     for (int32_t kernel : SupportedKernels()) {
         SelectKernel(kernel);
-        for (Format format : {kFormats[1], kFormats[2]}) {
-            const uint32_t grey = format.code == OZ_COLOR_FORMAT_8 ? 77 : 3000;
+        for (const Case& c : cases) {
+            const uint32_t flat = BalancedSample(c.grey, c.gain, (1u << c.format.bitDepth) - 1);
             for (int32_t mask : kMasks) {
                 for (Size size : {Size{1, 1}, Size{1, 6}, Size{5, 1}, Size{2, 2}, Size{37, 21}}) {
                     const OxRegion roi = Roi(1, 0, size.width, size.height);
-                    SCOPED_TRACE(Describe(kernel, mask, format, roi));
+                    SCOPED_TRACE(Describe(kernel, mask, c.format, roi) + ", gain " + std::to_string(c.gain));
                     ColorContext context;
-                    ASSERT_EQ(context.Set(mask, format.bitDepth, format.code, 40, 40), 0) << LastColorError();
-                    const std::vector<uint32_t> mosaic(size_t(size.width) * size.height, grey);
-                    EXPECT_TRUE(SameRgb(RunDebayer(context, format.code, mosaic, roi),
-                                        std::vector<uint32_t>(mosaic.size() * 3, grey), size.width));
+                    ASSERT_EQ(context.Set(mask, c.format.bitDepth, c.format.code, 40, 40, {c.gain, c.gain, c.gain}),
+                              0)
+                        << LastColorError();
+                    const std::vector<uint32_t> mosaic(size_t(size.width) * size.height, c.grey);
+                    EXPECT_TRUE(SameRgb(RunDebayer(context, c.format.code, mosaic, roi),
+                                        std::vector<uint32_t>(mosaic.size() * 3, flat), size.width));
                 }
             }
         }
@@ -156,26 +172,46 @@ TEST(Debayer, ColourChartComesOutRight)
     }
 }
 
+// A flat field under three gains: each channel is the field's value times
+// its gain, rounded to nearest and clipped to the bit depth (a gain of 0, which
+// the library accepts, gives 0), through the debayering entry and through
+// oz_color_white_balance on interleaved RGB in place.
 TEST(WhiteBalance, GainsOnAFlatFieldGiveTheirRatios)
 {
-    const Gains gains{2.0f, 1.0f, 0.5f};
+    const struct Case {
+        const char* name;
+        Format format;
+        uint32_t value;
+        Gains gains;
+    } cases[] = {
+        {"ratios, blue a half that rounds to even", kFormats[0], 1001, {2.0f, 1.0f, 0.5f}},
+        {"blue scale 0", kFormats[0], 1001, {1.0f, 1.0f, 0.0f}},
+        {"red past 16 bits", kFormats[0], 40000, {2.0f, 1.0f, 1.0f}},
+        {"red and blue past 12 bits", kFormats[1], 3000, {1.5f, 1.0f, 2.0f}},
+        {"red past 8 bits, green scale 0", kFormats[2], 200, {2.0f, 0.0f, 1.0f}},
+    };
+    constexpr uint32_t width = 9, height = 6;
+    const OxRegion roi = Roi(0, 0, width, height);
     for (int32_t kernel : SupportedKernels()) {
         SelectKernel(kernel);
-        for (int32_t mask : kMasks) {
-            SCOPED_TRACE(Describe(kernel, mask, kFormats[0], Roi(0, 0, 9, 6)));
-            ColorContext context;
-            ASSERT_EQ(context.Set(mask, 16, OZ_COLOR_FORMAT_16, 9, 6, gains), 0) << LastColorError();
-            const std::vector<uint32_t> field(9 * 6, 1001);
+        for (const Case& c : cases) {
+            const uint32_t maxValue = (1u << c.format.bitDepth) - 1;
+            const uint32_t balanced[3] = {BalancedSample(c.value, c.gains.red, maxValue),
+                                          BalancedSample(c.value, c.gains.green, maxValue),
+                                          BalancedSample(c.value, c.gains.blue, maxValue)};
             std::vector<uint32_t> expected;
-            for (size_t i = 0; i < field.size(); ++i)
-                expected.insert(expected.end(), {2002, 1001, 500}); // 500.5 rounds to even
-            EXPECT_TRUE(SameRgb(RunDebayer(context, OZ_COLOR_FORMAT_16, field, Roi(0, 0, 9, 6)), expected, 9));
-
-            // The same scales applied afterwards to interleaved RGB, in place.
-            std::vector<uint16_t> rgb(9 * 6 * 3, 1001);
-            const OxRegion roi = Roi(0, 0, 9, 6);
-            ASSERT_EQ(Color().whiteBalance(context.Get(), rgb.data(), &roi), 0) << LastColorError();
-            EXPECT_TRUE(SameRgb(std::vector<uint32_t>(rgb.begin(), rgb.end()), expected, 9));
+            for (uint32_t i = 0; i < width * height; ++i)
+                expected.insert(expected.end(), std::begin(balanced), std::end(balanced));
+            for (int32_t mask : kMasks) {
+                SCOPED_TRACE(std::string(c.name) + ", " + Describe(kernel, mask, c.format, roi));
+                ColorContext context;
+                ASSERT_EQ(context.Set(mask, c.format.bitDepth, c.format.code, width, height, c.gains), 0)
+                    << LastColorError();
+                const std::vector<uint32_t> field(width * height, c.value);
+                EXPECT_TRUE(SameRgb(RunDebayer(context, c.format.code, field, roi), expected, width));
+                const std::vector<uint32_t> rgb(width * height * 3, c.value);
+                EXPECT_TRUE(SameRgb(RunWhiteBalance(context, c.format.code, rgb, roi), expected, width));
+            }
         }
     }
 }

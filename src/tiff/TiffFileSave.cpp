@@ -94,9 +94,12 @@ bool TiffFileSave::Open()
         LogError("TIFF format is unable to store more than 65536 pages");
         return false;
     }
-    tiff = TIFFOpen(fileName.c_str(), bigTiff ? "w8" : "w");
-    if (!tiff)
+    output = std::make_unique<TiffOutputFile>();
+    tiff = output->Open(fileName, bigTiff ? "w8" : "w");
+    if (!tiff) {
+        output.reset();
         return false; // libtiff has said why
+    }
     frameIndex = 0;
     closeFailed = false;
     declaredPages = header.frameCount;
@@ -115,6 +118,9 @@ void TiffFileSave::Close()
     closeFailed = TIFFFlush(tiff) != 1;
     TIFFClose(tiff);
     tiff = nullptr;
+    if (!output->Finish())
+        closeFailed = true;
+    output.reset();
 
     // Pages carry PageNumber only in a file declared with more than one
     // page. Rewriting each directory through libtiff moved or overwrote
@@ -260,6 +266,10 @@ bool TiffFileSave::WritePage(const Bitmap& bitmap, const std::string& descriptio
     // A page whose directory did not reach the file is lost (a full disk):
     // the frame fails, so that the stack is not reported as written.
     if (header.frameCount > 1 && TIFFWriteDirectory(tiff) != 1)
+        return false;
+    // Held-back bytes must have room in the file now, so that a full disk
+    // fails this page and not a later one.
+    if (!output->Reserve())
         return false;
     ++frameIndex;
     return true;

@@ -5,6 +5,7 @@
 
 #include "tiff/FileSave.h"
 #include "tiff/FrameProcessingHelper.h"
+#include "tiff/TiffOutputFile.h"
 
 typedef struct tiff TIFF;
 
@@ -43,6 +44,8 @@ public:
     bool WritePage(const Bitmap& bitmap, const std::string& description);
 
 private:
+    // The file under libtiff; it outlives `tiff`.
+    std::unique_ptr<TiffOutputFile> output;
     TIFF* tiff = nullptr;
     FrameProcessingHelper* helper;
     bool bigTiff;

@@ -1,0 +1,288 @@
+#include "tiff/TiffOutputFile.h"
+
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vela {
+
+namespace {
+
+// Room is reserved ahead in steps of this size, so that a stream of small
+// pages needs a reservation call only now and then.
+constexpr uint64_t kReserveStep = uint64_t(64) << 20;
+
+// Gaps between held ranges up to this size are held as zeros (MarkHeld).
+constexpr uint64_t kJoinableGap = 64 << 10;
+
+// Windows outlive their writers: single-page mode makes a writer per frame,
+// and a fresh window each time would cost its page faults again.
+class WindowPool {
+public:
+    static std::unique_ptr<uint8_t[]> Take()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (free.empty())
+            return std::unique_ptr<uint8_t[]>(new uint8_t[TiffOutputFile::kWindowBytes]);
+        std::unique_ptr<uint8_t[]> window = std::move(free.back());
+        free.pop_back();
+        return window;
+    }
+    static void Give(std::unique_ptr<uint8_t[]> window)
+    {
+        if (!window)
+            return;
+        std::lock_guard<std::mutex> lock(mutex);
+        // A converter has one writer open at a time; a few spare windows
+        // cover tests and tools that hold more.
+        if (free.size() < 2)
+            free.push_back(std::move(window));
+    }
+
+private:
+    static inline std::mutex mutex;
+    static inline std::vector<std::unique_ptr<uint8_t[]>> free;
+};
+
+} // namespace
+
+struct TiffOutputProcs {
+    static TiffOutputFile& Of(thandle_t handle) { return *static_cast<TiffOutputFile*>(handle); }
+
+    static tmsize_t Read(thandle_t handle, void* buffer, tmsize_t size)
+    {
+        return size < 0 ? -1 : Of(handle).Read(static_cast<uint8_t*>(buffer), uint64_t(size));
+    }
+    static tmsize_t Write(thandle_t handle, void* buffer, tmsize_t size)
+    {
+        return size < 0 ? -1 : Of(handle).Write(static_cast<const uint8_t*>(buffer), uint64_t(size));
+    }
+    static toff_t Seek(thandle_t handle, toff_t offset, int whence)
+    {
+        TiffOutputFile& file = Of(handle);
+        uint64_t from = 0;
+        switch (whence) {
+        case SEEK_SET: from = 0; break;
+        case SEEK_CUR: from = file.position; break;
+        case SEEK_END: from = file.length; break;
+        default: errno = EINVAL; return toff_t(-1);
+        }
+        // libtiff passes a negative relative offset as its two's complement.
+        file.position = from + offset;
+        return file.position;
+    }
+    // The file is closed by Finish, after libtiff has let go of it.
+    static int Close(thandle_t) { return 0; }
+    static toff_t Size(thandle_t handle) { return Of(handle).length; }
+    // No mapping: libtiff then reads through Read, which sees held data.
+    static int Map(thandle_t, void**, toff_t*) { return 0; }
+    static void Unmap(thandle_t, void*, toff_t) {}
+};
+
+TiffOutputFile::~TiffOutputFile()
+{
+    if (fd >= 0)
+        ::close(fd);
+    WindowPool::Give(std::move(window));
+}
+
+TIFF* TiffOutputFile::Open(const std::string& fileName, const char* mode)
+{
+    // The flags and permissions TIFFOpen uses for writing.
+    do {
+        fd = ::open(fileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        // The diagnostic TIFFOpen gives, through libtiff's handlers.
+        TIFFErrorExt(nullptr, "TIFFOpen", "%s: %s", fileName.c_str(), std::strerror(errno));
+        return nullptr;
+    }
+    TIFF* tiff = TIFFClientOpen(fileName.c_str(), mode, this, TiffOutputProcs::Read, TiffOutputProcs::Write,
+                                TiffOutputProcs::Seek, TiffOutputProcs::Close, TiffOutputProcs::Size,
+                                TiffOutputProcs::Map, TiffOutputProcs::Unmap);
+    if (!tiff) {
+        ::close(fd);
+        fd = -1;
+    }
+    return tiff;
+}
+
+bool TiffOutputFile::WriteAt(const uint8_t* data, uint64_t size, uint64_t offset)
+{
+    while (size > 0) {
+        const size_t chunk = size_t(std::min<uint64_t>(size, uint64_t(1) << 30));
+        const ssize_t written = ::pwrite(fd, data, chunk, off_t(offset));
+        ++systemWrites;
+        if (written > 0)
+            writtenEnd = std::max(writtenEnd, offset + uint64_t(written));
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (written == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        data += written;
+        size -= uint64_t(written);
+        offset += uint64_t(written);
+    }
+    return true;
+}
+
+bool TiffOutputFile::WriteWindow()
+{
+    bool ok = true;
+    for (const auto& [begin, end] : held)
+        ok = WriteAt(window.get() + (begin - windowBase), end - begin, begin) && ok;
+    held.clear();
+    if (!ok)
+        failed = true;
+    return ok;
+}
+
+void TiffOutputFile::MarkHeld(uint64_t begin, uint64_t end)
+{
+    // libtiff leaves small gaps (a directory starts on an even offset, room
+    // kept for a directory written later). Beyond what the file has ever
+    // been written, such a gap reads as zeros anyway: holding it as zeros
+    // joins the ranges around it, so the window goes out in one write
+    // instead of one per page.
+    const auto joinable = [this](uint64_t gapBegin, uint64_t gapEnd) {
+        return gapBegin >= writtenEnd && gapEnd - gapBegin <= kJoinableGap;
+    };
+    auto first = std::lower_bound(held.begin(), held.end(), begin,
+                                  [](const std::pair<uint64_t, uint64_t>& r, uint64_t at) { return r.second < at; });
+    if (first != held.begin() && joinable(std::prev(first)->second, begin))
+        --first;
+    auto last = first;
+    while (last != held.end() && (last->first <= end || joinable(end, last->first))) {
+        if (last->first > end)
+            std::memset(window.get() + (end - windowBase), 0, last->first - end);
+        else if (last->second < begin)
+            std::memset(window.get() + (last->second - windowBase), 0, begin - last->second);
+        begin = std::min(begin, last->first);
+        end = std::max(end, last->second);
+        ++last;
+    }
+    first = held.erase(first, last);
+    held.insert(first, {begin, end});
+}
+
+int64_t TiffOutputFile::Write(const uint8_t* data, uint64_t size)
+{
+    if (failed)
+        return -1;
+    const uint64_t begin = position;
+    const uint64_t end = begin + size;
+    if (size >= kWindowBytes) {
+        // A large strip: straight to the file. Whatever the window holds
+        // goes first, so the file never sees the two out of order.
+        if (!WriteWindow() || !WriteAt(data, size, begin)) {
+            failed = true;
+            return -1;
+        }
+    } else {
+        if (!window)
+            window = WindowPool::Take();
+        if (held.empty() || begin < windowBase || end > windowBase + kWindowBytes) {
+            if (!WriteWindow())
+                return -1;
+            windowBase = begin;
+        }
+        std::memcpy(window.get() + (begin - windowBase), data, size);
+        MarkHeld(begin, end);
+    }
+    position = end;
+    length = std::max(length, end);
+    return int64_t(size);
+}
+
+int64_t TiffOutputFile::Read(uint8_t* buffer, uint64_t size)
+{
+    const uint64_t begin = position;
+    const uint64_t available = begin < length ? std::min(size, length - begin) : 0;
+    const uint64_t end = begin + available;
+    // libtiff reads back what it wrote moments ago (the previous page's
+    // directory): mostly from the window, without a system call.
+    bool whole = false;
+    for (const auto& [heldBegin, heldEnd] : held)
+        if (heldBegin <= begin && end <= heldEnd)
+            whole = true;
+    if (!whole) {
+        uint64_t done = 0;
+        while (done < available) {
+            const ssize_t got = ::pread(fd, buffer + done, size_t(available - done), off_t(begin + done));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                return -1;
+            if (got == 0) {
+                // Written only to the window so far: held data fills it in.
+                std::memset(buffer + done, 0, size_t(available - done));
+                break;
+            }
+            done += uint64_t(got);
+        }
+    }
+    for (const auto& [heldBegin, heldEnd] : held) {
+        const uint64_t from = std::max(begin, heldBegin);
+        const uint64_t to = std::min(end, heldEnd);
+        if (from < to)
+            std::memcpy(buffer + (from - begin), window.get() + (from - windowBase), to - from);
+    }
+    position = end;
+    return int64_t(available);
+}
+
+bool TiffOutputFile::Reserve()
+{
+    if (failed)
+        return false;
+    if (length <= reserved)
+        return true;
+    if (canReserve) {
+        // Ahead in one large step; when that does not fit, exactly what the
+        // pages need, so that a page fails only for want of its own room.
+        const uint64_t ahead = std::max(length, reserved + kReserveStep);
+        for (const uint64_t target : {ahead, length}) {
+            if (::fallocate(fd, 0, off_t(reserved), off_t(target - reserved)) == 0) {
+                reserved = target;
+                return true;
+            }
+            if (errno == EOPNOTSUPP || errno == ENOSYS) {
+                canReserve = false;
+                break;
+            }
+        }
+        if (canReserve)
+            return false;
+    }
+    // No reservation here: write the pages out, and learn now.
+    return WriteWindow();
+}
+
+bool TiffOutputFile::Finish()
+{
+    if (fd < 0)
+        return false;
+    bool ok = !failed && WriteWindow();
+    // Room reserved ahead goes again.
+    if (ok && reserved > length && ::ftruncate(fd, off_t(length)) != 0)
+        ok = false;
+    if (::close(fd) != 0)
+        ok = false;
+    fd = -1;
+    WindowPool::Give(std::move(window));
+    return ok;
+}
+
+} // namespace vela

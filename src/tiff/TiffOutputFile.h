@@ -1,0 +1,94 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+typedef struct tiff TIFF;
+
+namespace vela {
+
+// The file a TIFF writer's pages go to, handed to libtiff through its client
+// procedures instead of TIFFOpen.
+//
+// libtiff makes a dozen small system calls per page (the strip, the
+// description, the directory, the previous directory's link, reads of that
+// directory). For small pages those calls cost far more than the pixels, so
+// writes collect in a window of a few MiB that is written out when a write
+// falls outside it. libtiff does not only append: it writes the description
+// beyond the room it keeps for the directory, then the directory into that
+// room, and patches the previous directory's link. The window therefore takes
+// writes anywhere inside it, remembers which byte ranges hold data, writes
+// exactly those, and answers reads from them. A strip at least as large as
+// the window goes to the file directly. The bytes that reach the file are
+// the same as with TIFFOpen.
+//
+// A buffered write cannot fail, so a full disk would show only when the
+// window is written, pages later. Reserve, called at the end of every page,
+// makes the file hold room for everything written so far (fallocate, ahead
+// in large steps, exactly when a step does not fit): a page fails when its
+// own bytes do not fit, as it did when every write went to the file. Where
+// the file system cannot reserve, Reserve writes the window out instead.
+//
+// Used by one thread: the writer that owns it.
+class TiffOutputFile {
+public:
+    TiffOutputFile() = default;
+    ~TiffOutputFile();
+
+    TiffOutputFile(const TiffOutputFile&) = delete;
+    TiffOutputFile& operator=(const TiffOutputFile&) = delete;
+
+    // Creates or truncates `fileName` for reading and writing, as TIFFOpen
+    // does, and opens libtiff over it with `mode` ("w" or "w8"). On failure
+    // libtiff's own diagnostic is reported, as TIFFOpen would, and nullptr
+    // comes back. The TIFF handle is the caller's to TIFFClose; this object
+    // must outlive it.
+    TIFF* Open(const std::string& fileName, const char* mode);
+
+    // True when every byte written so far has room in the file.
+    bool Reserve();
+
+    // Writes everything held back and gives the file its length; false when
+    // a write failed now or earlier. Then closes the file. Call after
+    // TIFFClose.
+    bool Finish();
+
+    // The number of writes that reached the file, for tests and benchmarks.
+    uint64_t SystemWrites() const { return systemWrites; }
+
+    // Bytes of the write-back window.
+    static constexpr size_t kWindowBytes = size_t(4) << 20;
+
+private:
+    // libtiff's client procedures, in the .cpp.
+    friend struct TiffOutputProcs;
+
+    // libtiff's read and write at `position`: the bytes moved, or -1.
+    int64_t Read(uint8_t* buffer, uint64_t size);
+    int64_t Write(const uint8_t* buffer, uint64_t size);
+    // Writes the window's held ranges to the file.
+    bool WriteWindow();
+    bool WriteAt(const uint8_t* data, uint64_t size, uint64_t offset);
+    void MarkHeld(uint64_t begin, uint64_t end);
+
+    int fd = -1;
+    bool failed = false;      // a write to the file failed: the file is lost
+    uint64_t position = 0;    // libtiff's current offset
+    uint64_t length = 0;      // the file's length as libtiff sees it
+    uint64_t reserved = 0;    // room the file holds (its length on disk)
+    uint64_t writtenEnd = 0;  // the end of the furthest write to the file
+    bool canReserve = true;   // false once the file system refused fallocate
+    uint64_t systemWrites = 0;
+
+    // The window covers [windowBase, windowBase + kWindowBytes); `held`
+    // lists the ranges of it that hold data not yet written, sorted and
+    // apart from each other.
+    std::unique_ptr<uint8_t[]> window;
+    uint64_t windowBase = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> held;
+};
+
+} // namespace vela

@@ -164,7 +164,8 @@ bool ExportParticles(const std::string& inputPath, const std::string& baseName)
             return true;
         }
         const std::string fileName = baseName + "_" + std::to_string(frameNr) + ".particles" + kCsvExtension;
-        const std::shared_ptr<Frame> frame = AssembleFrame(header, stored.record, stored.data);
+        // Done with before the next frame is read, as borrowing asks.
+        const std::shared_ptr<Frame> frame = AssembleFrame(header, stored.record, stored.data, FrameData::Borrow);
         if (!frame) {
             LogError("Cannot reconstruct frame for stack index %u, frame number %u, skipping this frame", i,
                      frameNr);

@@ -36,7 +36,8 @@ Frame::Frame(const FrameConfig& config_, bool ownsData_, std::shared_ptr<Allocat
     if (!allocator && ownsData)
         allocator = CreateAllocator(config.allocatorKind);
 
-    copier = std::make_unique<TaskSet_CopyMemory>(ThreadPool::Instance());
+    if (ownsData)
+        copier = std::make_unique<TaskSet_CopyMemory>(ThreadPool::Instance());
 
     if (ownsData && config.frameBytes != 0) {
         data = (allocator && config.frameBytes <= SIZE_MAX)

@@ -20,6 +20,16 @@ namespace vela {
 // pointing into the data. Frames are shared through shared pointers and
 // guarded by their FrameLock: writers (assembly, Decode) hold it
 // exclusively, readers share it.
+//
+// Data ownership: a frame made with ownsData copies the source into a buffer
+// of its own. A frame made without it borrows: `data`, the ROI bitmaps and
+// the decoded metadata point into the source buffer, which the frame never
+// writes. Whoever makes a borrowing frame keeps that buffer alive and
+// unchanged for as long as anything reads the frame's pixels or metadata.
+// The converter borrows the KSF reader's frame buffer (valid until the
+// reader's next ReadFrame or Close) and is done with each frame before it
+// reads the next; the frame processor may still hold its last frame after
+// that, but only to compare configurations, never to read pixels.
 class Frame {
 public:
     // Extended metadata of the ROIs, by ROI number.

@@ -90,7 +90,8 @@ bool ParseTrajectoryBlock(const uint8_t* record, uint64_t recordSize, uint32_t b
     return true;
 }
 
-std::shared_ptr<Frame> AssembleFrame(const KsfHeader& header, const uint8_t* frameHeader, const uint8_t* frameData)
+std::shared_ptr<Frame> AssembleFrame(const KsfHeader& header, const uint8_t* frameHeader, const uint8_t* frameData,
+                                     FrameData use)
 {
     if (!frameHeader || !frameData)
         return nullptr;
@@ -112,7 +113,7 @@ std::shared_ptr<Frame> AssembleFrame(const KsfHeader& header, const uint8_t* fra
 
     std::shared_ptr<Frame> frame;
     try {
-        frame = std::make_shared<Frame>(config, true);
+        frame = std::make_shared<Frame>(config, use == FrameData::Copy);
     } catch (const std::exception&) {
         return nullptr; // no memory or no thread for the frame's copier
     }

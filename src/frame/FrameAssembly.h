@@ -7,11 +7,17 @@
 
 namespace vela {
 
+// How an assembled frame holds the stored frame data: a copy of its own, or
+// the caller's buffer itself (see Frame for what borrowing asks of the
+// caller).
+enum class FrameData { Copy, Borrow };
+
 // Turns one stored KSF frame (its header record of `header.frameHeaderSize`
-// bytes and its frame data) into a Frame that owns a copy of the data, with
-// its configuration, per-frame values and trajectories. Embedded metadata is
-// not decoded here. Empty on any failure; only Frame itself logs.
-std::shared_ptr<Frame> AssembleFrame(const KsfHeader& header, const uint8_t* frameHeader, const uint8_t* frameData);
+// bytes and its frame data) into a Frame with its configuration, per-frame
+// values and trajectories, holding the data as `use` says. Embedded metadata
+// is not decoded here. Empty on any failure; only Frame itself logs.
+std::shared_ptr<Frame> AssembleFrame(const KsfHeader& header, const uint8_t* frameHeader, const uint8_t* frameData,
+                                     FrameData use = FrameData::Copy);
 
 // The pixel format the file header describes. Throws Exception for a colour
 // mask, image format or compression the converter does not know.

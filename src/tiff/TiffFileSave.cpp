@@ -40,6 +40,19 @@ uint16_t SamplesPerPixelOf(BitmapPixelType type)
     return 0;
 }
 
+// Whether the ROI in `slot` is the page exactly: at the page's origin, of
+// its size and line length, in its sample layout and unpacked. Its pixels can
+// then be written as they are.
+bool IsWholePage(const Frame::RoiSlot& slot, const Bitmap& page, uint16_t originX, uint16_t originY)
+{
+    const Bitmap* roi = slot.bitmap;
+    return roi && roi->data && slot.position == (uint32_t{originX} | uint32_t{originY} << 16) &&
+           roi->width == page.width && roi->height == page.height && roi->stride == page.stride &&
+           roi->size >= page.size && roi->format.dataType == page.format.dataType &&
+           roi->format.pixelType == page.format.pixelType &&
+           roi->format.imageCompression == ImageCompression::None;
+}
+
 // Any difference, NaN included, counts.
 bool SameScale(float a, float b)
 {
@@ -146,7 +159,8 @@ bool TiffFileSave::WriteFrame(const uint8_t* frameHeader, const uint8_t* extMeta
     KsfHeader stored = header;
     if (baseFrameHeaderSize != 0)
         stored.frameHeaderSize = baseFrameHeaderSize;
-    const std::shared_ptr<Frame> frame = AssembleFrame(stored, frameHeader, frameData);
+    // The reader's buffer stays as it is until this frame's page is written.
+    const std::shared_ptr<Frame> frame = AssembleFrame(stored, frameHeader, frameData, FrameData::Borrow);
     if (!frame || !frame->IsValid()) {
         LogError("Failed to reconstruct frame");
         return false;
@@ -171,6 +185,7 @@ bool TiffFileSave::ComposePage(const std::shared_ptr<Frame>& frame)
     const MdFrame* md = frame->GetMd();
     FrameProcessor& processor = *helper->frameProcessor;
     Bitmap& page = *helper->bitmap;
+    Bitmap ownPixels; // the frame's buffer, when it can be written as the page
 
     try {
         processor.SetFrame(frame);
@@ -224,7 +239,15 @@ bool TiffFileSave::ComposePage(const std::shared_ptr<Frame>& frame)
         if (fits && processor.HasFrame()) {
             const auto originX = static_cast<uint16_t>(region.x1 / region.xBin);
             const auto originY = static_cast<uint16_t>(region.y1 / region.yBin);
-            processor.CopyAll(source, page, originX, originY);
+            const Frame::RoiSlot only = roiCount == 1 ? frame->GetRoi(0) : Frame::RoiSlot{};
+            if (source == UseBmp::Raw && w == width && h == height && IsWholePage(only, page, originX, originY)) {
+                // The frame's own pixels are the page, line for line: libtiff
+                // takes them where they are, with the page's tags.
+                ownPixels = Bitmap(page.width, page.height, page.format);
+                ownPixels.AttachData(const_cast<uint8_t*>(only.bitmap->data));
+            } else {
+                processor.CopyAll(source, page, originX, originY);
+            }
         }
     } catch (const std::exception& e) {
         LogError("Failed to process frame - %s", e.what());
@@ -232,7 +255,7 @@ bool TiffFileSave::ComposePage(const std::shared_ptr<Frame>& frame)
     }
 
     const std::string description = DescribeFrame(header, frameHeaderBuffer, md);
-    return WritePage(page, description);
+    return WritePage(ownPixels.data ? ownPixels : page, description);
 }
 
 bool TiffFileSave::WritePage(const Bitmap& bitmap, const std::string& description)

@@ -66,6 +66,9 @@ void KsfFileLoad::Close()
     frameHeaderBuffer.Release();
     extMetadataBuffer.Release();
     frameDataBuffer.Release();
+    ahead.Release();
+    readAhead = false;
+    aheadUsed = aheadValid = 0;
 }
 
 bool KsfFileLoad::Open()
@@ -80,6 +83,8 @@ bool KsfFileLoad::Open()
         return false;
     position = 0;
     fileSize = 0;
+    readAhead = false;
+    aheadUsed = aheadValid = 0;
     struct stat info {};
     if (::fstat(fd, &info) == 0 && info.st_size > 0)
         fileSize = uint64_t(info.st_size);
@@ -104,19 +109,31 @@ bool KsfFileLoad::Open()
     header = candidate;
     frameDataSize = KsfFrameDataSize(header);
     frameIndex = 0;
+    readAhead = uint64_t(header.frameHeaderSize) + frameDataSize < kReadAheadBytes / 4;
 
     uint64_t headerLength = kKsfHeaderSize;
     KsfPaddedLength(header, kKsfHeaderSize, headerLength); // cannot overflow
-    if (headerLength > kKsfHeaderSize) {
-        // Skipping past the end is no error here, as with any seek; the
-        // first ReadFrame then finds nothing left.
-        if (::lseek(fd, off_t(headerLength), SEEK_SET) < 0) {
-            ::close(fd);
-            fd = -1;
-            return false;
-        }
-        position = headerLength;
+    // Skipping past the end is no error here, as with any seek; the first
+    // ReadFrame then finds nothing left.
+    if (headerLength > kKsfHeaderSize && !SkipTo(headerLength)) {
+        ::close(fd);
+        fd = -1;
+        return false;
     }
+    return true;
+}
+
+bool KsfFileLoad::SkipTo(uint64_t offset)
+{
+    if (offset >= position && offset - position <= aheadValid - aheadUsed) {
+        aheadUsed += offset - position;
+        position = offset;
+        return true;
+    }
+    if (::lseek(fd, off_t(offset), SEEK_SET) < 0)
+        return false;
+    aheadUsed = aheadValid = 0;
+    position = offset;
     return true;
 }
 
@@ -135,6 +152,31 @@ bool KsfFileLoad::FileHolds(uint64_t length)
 
 bool KsfFileLoad::ReadExact(uint8_t* target, uint64_t length)
 {
+    // What was read ahead first, then more ahead while blocks are small.
+    while (length > 0 && (aheadUsed < aheadValid || readAhead)) {
+        if (aheadUsed == aheadValid) {
+            // No larger than the file: a damaged small file gets no large buffer.
+            const uint64_t window = std::min(kReadAheadBytes, std::max<uint64_t>(fileSize, 4096));
+            if (length >= window / 2 || !ahead.Grow(window))
+                break;
+            ssize_t got;
+            do {
+                got = ::read(fd, ahead.data.get(), size_t(window));
+            } while (got < 0 && errno == EINTR);
+            if (got < 0)
+                return false;
+            if (got == 0)
+                return false; // end of file inside the block
+            aheadUsed = 0;
+            aheadValid = uint64_t(got);
+        }
+        const uint64_t take = std::min(length, aheadValid - aheadUsed);
+        std::memcpy(target, ahead.data.get() + aheadUsed, size_t(take));
+        aheadUsed += take;
+        target += take;
+        length -= take;
+        position += take;
+    }
     while (length > 0) {
         const size_t chunk = size_t(std::min(length, kMaxReadChunk));
         const ssize_t got = ::read(fd, target, chunk);

@@ -46,6 +46,17 @@ private:
     bool ReadBlock(Buffer& buffer, uint64_t length, uint64_t minCapacity = 0);
     bool ReadExact(uint8_t* target, uint64_t length);
     bool FileHolds(uint64_t length);
+    // Moves the read position to `offset`; past the end is no error.
+    bool SkipTo(uint64_t offset);
+
+    // Small frames are read ahead in large reads: one system call then
+    // serves many frames. Frames of a large fraction of the window are read
+    // straight into their buffers, so no byte of them is copied twice.
+    static constexpr uint64_t kReadAheadBytes = uint64_t(1) << 20;
+    bool readAhead = false;
+    Buffer ahead;
+    uint64_t aheadUsed = 0;  // bytes of `ahead` already handed out
+    uint64_t aheadValid = 0; // bytes of `ahead` read from the file
 
     uint64_t frameDataSize = 0;
     Buffer frameHeaderBuffer;
@@ -53,7 +64,7 @@ private:
     Buffer frameDataBuffer;
 
     int fd = -1;
-    uint64_t position = 0; // where the next read starts
+    uint64_t position = 0; // where the next read starts (the file offset less what is read ahead)
     uint64_t fileSize = 0; // as last seen; refreshed before a read is refused
 };
 

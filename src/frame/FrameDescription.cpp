@@ -1,8 +1,9 @@
 #include "frame/FrameDescription.h"
 
-#include <locale>
+#include <charconv>
 #include <map>
-#include <sstream>
+#include <string>
+#include <type_traits>
 
 namespace vela {
 
@@ -16,27 +17,40 @@ const char* ExposureUnit(uint32_t exposureResolution)
     return it == units.end() ? "<unknown unit>" : it->second;
 }
 
-// Writes numbers in decimal in the classic locale; 8-bit fields as numbers,
-// floats as a default stream does (six significant digits, shortest form).
+// Writes numbers in decimal whatever the locale; 8-bit fields as numbers,
+// floats as a default C++ stream does (six significant digits, shortest
+// form: printf's %.6g, which std::to_chars gives without a locale). Built on
+// one growing string: a page of a long stack asks for one description, and
+// a string stream cost more than the page's own libtiff work.
 class Items {
 public:
-    Items() { text.imbue(std::locale::classic()); }
+    Items() { text.reserve(1024); }
 
     // By value: most fields live in packed records.
     template <class T>
     Items& operator<<(T value)
     {
-        if constexpr (std::is_same_v<T, uint8_t> || std::is_same_v<T, int8_t>)
-            text << static_cast<int>(value);
-        else
-            text << value;
+        if constexpr (std::is_same_v<T, uint8_t> || std::is_same_v<T, int8_t>) {
+            Number(static_cast<int>(value));
+        } else if constexpr (std::is_integral_v<T>) {
+            Number(value);
+        } else if constexpr (std::is_floating_point_v<T>) {
+            char buffer[32];
+            const auto result =
+                std::to_chars(buffer, buffer + sizeof buffer, double(value), std::chars_format::general, 6);
+            text.append(buffer, result.ptr);
+        } else {
+            text += value; // texts
+        }
         return *this;
     }
 
-    // Lower-case hexadecimal without leading zeros; decimal again afterwards.
+    // Lower-case hexadecimal without leading zeros.
     Items& Hex(unsigned value)
     {
-        text << std::hex << value << std::dec;
+        char buffer[16];
+        const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, 16);
+        text.append(buffer, result.ptr);
         return *this;
     }
 
@@ -46,10 +60,18 @@ public:
                      << r.yBin << "]";
     }
 
-    std::string Str() const { return text.str(); }
+    std::string Str() { return std::move(text); }
 
 private:
-    std::ostringstream text;
+    template <class T>
+    void Number(T value)
+    {
+        char buffer[24];
+        const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+        text.append(buffer, result.ptr);
+    }
+
+    std::string text;
 };
 
 void DescribeMetadata(Items& out, const MdFrame& md)

@@ -4,13 +4,147 @@
 #include "app/ProgressDisplay.h"
 #include "common/Log.h"
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 namespace vela {
+
+namespace {
+
+// Frames of this size or more are read on a thread of their own while the
+// frame before them is converted: reading then costs no time of the run's
+// own. Smaller frames come from the reader's read-ahead at a cost below
+// what handing each to another thread would take.
+constexpr uint64_t kReadAheadThreadBytes = uint64_t(512) << 10;
+
+// Frames read ahead and not yet given back: the one being converted and
+// two more. Memory stays at three frames whatever the file's length.
+constexpr uint32_t kFramesInFlight = 3;
+
+// What the walk does with stored frame `index` once it is read (`read`
+// false: it could not be). False ends the walk.
+bool TakeFrame(uint32_t index, bool read, StoredFrame& frame, const KsfFileLoad& reader, bool& ok,
+               ProgressDisplay* progress, const std::function<bool(const StoredFrame&)>& visit)
+{
+    if (!read) {
+        LogError("Cannot read frame for stack index %u, skipping whole file", index);
+        ok = false;
+        return false;
+    }
+    if (progress)
+        progress->FrameDone(uint64_t{reader.header.frameHeaderSize} + KsfFrameDataSize(reader.header));
+    frame.index = index;
+    frame.fields = KsfReadFrameHeader(frame.record, reader.header.frameHeaderSize);
+    if (frame.fields.frameNr == 0) {
+        LogError("Invalid frame number for stack index %u, skipping this frame", index);
+        ok = false;
+        return true;
+    }
+    return visit(frame);
+}
+
+// A thread that reads the stored frames of an open reader in order into a
+// ring of frame buffers, while the walk converts the frames before them.
+// The walk alone logs, counts progress and looks at stop requests, so
+// messages keep the order and texts of a walk without the thread. The
+// reader belongs to the thread until the ring is destroyed.
+class FrameReadAhead {
+public:
+    explicit FrameReadAhead(KsfFileLoad& reader_) : reader(reader_), slots(kFramesInFlight)
+    {
+        thread = std::thread([this] { ReadAll(); });
+    }
+
+    ~FrameReadAhead()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stop = true;
+        }
+        changed.notify_all();
+        thread.join();
+    }
+
+    FrameReadAhead(const FrameReadAhead&) = delete;
+    FrameReadAhead& operator=(const FrameReadAhead&) = delete;
+
+    // Waits for frame `index` (taken in order); false when it could not be
+    // read.
+    bool Take(uint32_t index, StoredFrame& frame)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return produced > index; });
+        const Slot& slot = slots[index % kFramesInFlight];
+        frame.record = slot.record;
+        frame.extMetadata = slot.extMetadata;
+        frame.data = slot.data;
+        return slot.read;
+    }
+
+    // The walk is done with frame `index`: its buffers may be read into.
+    void GiveBack(uint32_t index)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            released = index + 1;
+        }
+        changed.notify_all();
+    }
+
+private:
+    struct Slot {
+        KsfFileLoad::FrameBuffers buffers;
+        const uint8_t* record = nullptr;
+        const uint8_t* extMetadata = nullptr;
+        const uint8_t* data = nullptr;
+        bool read = false;
+    };
+
+    void ReadAll()
+    {
+        for (uint32_t i = 0; i < reader.header.frameCount; ++i) {
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                changed.wait(lock, [&] { return stop || i - released < kFramesInFlight; });
+                if (stop)
+                    return;
+            }
+            Slot& slot = slots[i % kFramesInFlight];
+            slot.read = reader.ReadFrame(slot.buffers, &slot.record, &slot.extMetadata, &slot.data);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                produced = i + 1;
+            }
+            changed.notify_all();
+            if (!slot.read)
+                return; // the walk ends at this frame
+        }
+    }
+
+    KsfFileLoad& reader;
+    std::vector<Slot> slots;
+    std::mutex mutex;
+    std::condition_variable changed;
+    uint32_t produced = 0; // frames read (or failed), in order
+    uint32_t released = 0; // frames the walk has given back
+    bool stop = false;
+    std::thread thread; // last: starts once everything it reads is built
+};
+
+} // namespace
 
 bool WalkStoredFrames(KsfFileLoad& reader, bool& ok, ProgressDisplay* progress,
                       const std::function<bool(const StoredFrame&)>& visit)
 {
-    const uint64_t frameBytes = uint64_t{reader.header.frameHeaderSize} + KsfFrameDataSize(reader.header);
-    for (uint32_t i = 0; i < reader.header.frameCount; ++i) {
+    const uint32_t count = reader.header.frameCount;
+    std::unique_ptr<FrameReadAhead> ahead;
+    if (count > 1 && KsfFrameDataSize(reader.header) >= kReadAheadThreadBytes)
+        ahead = std::make_unique<FrameReadAhead>(reader);
+
+    for (uint32_t i = 0; i < count; ++i) {
         // A stop request ends the file between frames; the run reports the
         // abort once, for all.
         if (abortRequested.load()) {
@@ -18,21 +152,12 @@ bool WalkStoredFrames(KsfFileLoad& reader, bool& ok, ProgressDisplay* progress,
             return false;
         }
         StoredFrame frame;
-        frame.index = i;
-        if (!reader.ReadFrame(&frame.record, &frame.extMetadata, &frame.data)) {
-            LogError("Cannot read frame for stack index %u, skipping whole file", i);
-            ok = false;
-            return false;
-        }
-        if (progress)
-            progress->FrameDone(frameBytes);
-        frame.fields = KsfReadFrameHeader(frame.record, reader.header.frameHeaderSize);
-        if (frame.fields.frameNr == 0) {
-            LogError("Invalid frame number for stack index %u, skipping this frame", i);
-            ok = false;
-            continue;
-        }
-        if (!visit(frame))
+        const bool read = ahead ? ahead->Take(i, frame)
+                                : reader.ReadFrame(&frame.record, &frame.extMetadata, &frame.data);
+        const bool goOn = TakeFrame(i, read, frame, reader, ok, progress, visit);
+        if (ahead)
+            ahead->GiveBack(i);
+        if (!goOn)
             return false;
     }
     return true;

@@ -63,9 +63,9 @@ void KsfFileLoad::Close()
     fd = -1;
     position = 0;
     fileSize = 0;
-    frameHeaderBuffer.Release();
-    extMetadataBuffer.Release();
-    frameDataBuffer.Release();
+    own.record.Release();
+    own.extMetadata.Release();
+    own.data.Release();
     ahead.Release();
     readAhead = false;
     aheadUsed = aheadValid = 0;
@@ -206,6 +206,12 @@ bool KsfFileLoad::ReadBlock(Buffer& buffer, uint64_t length, uint64_t minCapacit
 bool KsfFileLoad::ReadFrame(const uint8_t** frameHeaderOut, const uint8_t** extMetadataOut,
                             const uint8_t** frameDataOut)
 {
+    return ReadFrame(own, frameHeaderOut, extMetadataOut, frameDataOut);
+}
+
+bool KsfFileLoad::ReadFrame(FrameBuffers& buffers, const uint8_t** frameHeaderOut, const uint8_t** extMetadataOut,
+                            const uint8_t** frameDataOut)
+{
     if (!IsOpen() || !frameHeaderOut || !extMetadataOut || !frameDataOut)
         return false;
     // frameIndex is never advanced here; the check only turns away files
@@ -222,27 +228,27 @@ bool KsfFileLoad::ReadFrame(const uint8_t** frameHeaderOut, const uint8_t** extM
         return false;
     // The buffer always covers the fields in use, zero beyond the record, so
     // a short record read through KsfFrameHeader shows 0 for what it lacks.
-    if (!ReadBlock(frameHeaderBuffer, length, kKsfFrameHeaderSize))
+    if (!ReadBlock(buffers.record, length, kKsfFrameHeaderSize))
         return false;
     if (header.frameHeaderSize < kKsfFrameHeaderSize)
-        std::memset(frameHeaderBuffer.data.get() + header.frameHeaderSize, 0,
+        std::memset(buffers.record.data.get() + header.frameHeaderSize, 0,
                     kKsfFrameHeaderSize - header.frameHeaderSize);
 
     uint32_t extMdSize = 0;
     if (header.frameHeaderSize >= kKsfFrameHeaderExtMdEnd)
-        std::memcpy(&extMdSize, frameHeaderBuffer.data.get() + offsetof(KsfFrameHeader, extMdSize),
+        std::memcpy(&extMdSize, buffers.record.data.get() + offsetof(KsfFrameHeader, extMdSize),
                     sizeof(extMdSize));
     if (extMdSize != 0) {
-        if (!KsfPaddedLength(header, extMdSize, length) || !ReadBlock(extMetadataBuffer, length))
+        if (!KsfPaddedLength(header, extMdSize, length) || !ReadBlock(buffers.extMetadata, length))
             return false;
     }
 
-    if (!KsfPaddedLength(header, frameDataSize, length) || !ReadBlock(frameDataBuffer, length))
+    if (!KsfPaddedLength(header, frameDataSize, length) || !ReadBlock(buffers.data, length))
         return false;
 
-    *frameHeaderOut = frameHeaderBuffer.data.get();
-    *extMetadataOut = extMetadataBuffer.data.get();
-    *frameDataOut = frameDataBuffer.data.get();
+    *frameHeaderOut = buffers.record.data.get();
+    *extMetadataOut = buffers.extMetadata.data.get();
+    *frameDataOut = buffers.data.data.get();
     return true;
 }
 

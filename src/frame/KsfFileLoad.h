@@ -29,7 +29,6 @@ public:
     // Bytes of frame data in every stored frame, as computed by Open.
     uint64_t FrameDataSize() const { return frameDataSize; }
 
-private:
     // A reusable block: grows when a longer one is needed and keeps its
     // previous contents' storage when the allocation fails.
     struct Buffer {
@@ -39,6 +38,21 @@ private:
         bool Grow(uint64_t length);
         void Release();
     };
+
+    // The three blocks of one stored frame. ReadFrame fills the reader's
+    // own; a caller that keeps several frames in flight gives its own sets.
+    struct FrameBuffers {
+        Buffer record;
+        Buffer extMetadata;
+        Buffer data;
+    };
+
+    // ReadFrame into `buffers`: the pointers handed out stay valid until
+    // those buffers are read into again or released.
+    bool ReadFrame(FrameBuffers& buffers, const uint8_t** frameHeaderOut, const uint8_t** extMetadataOut,
+                   const uint8_t** frameDataOut);
+
+private:
 
     // Reads `length` bytes into `buffer` (grown as needed) after checking
     // that the file still holds them; the buffer holds at least
@@ -59,9 +73,7 @@ private:
     uint64_t aheadValid = 0; // bytes of `ahead` read from the file
 
     uint64_t frameDataSize = 0;
-    Buffer frameHeaderBuffer;
-    Buffer extMetadataBuffer;
-    Buffer frameDataBuffer;
+    FrameBuffers own;
 
     int fd = -1;
     uint64_t position = 0; // where the next read starts (the file offset less what is read ahead)

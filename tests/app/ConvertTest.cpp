@@ -19,12 +19,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
-ksfgen::Settings Small(uint32_t frames)
+const ksfgen::Region kSmallRegion{0, 31, 1, 0, 15, 1}; // 32 x 16
+// Frames of 512 KiB and more are read on a thread of their own while the
+// frame before them is converted; a walk must behave the same either way.
+const ksfgen::Region kLargeRegion{0, 511, 1, 0, 511, 1};
+
+ksfgen::Settings Small(uint32_t frames, const ksfgen::Region& region = kSmallRegion)
 {
     ksfgen::Settings s;
     s.frameCount = frames;
-    s.region = {0, 31, 1, 0, 15, 1}; // 32 x 16
+    s.region = region;
     return s;
+}
+
+const char* SizeName(const ksfgen::Region& region)
+{
+    return region.x2 == kSmallRegion.x2 ? "small frames" : "large frames";
 }
 
 void Write(const fs::path& path, const ksfgen::Settings& settings)
@@ -87,9 +97,9 @@ std::vector<std::string> Files(const TempDir& dir)
 }
 
 // Frames numbered 5, 0, 7.
-ksfgen::Settings NumberedFiveZeroSeven()
+ksfgen::Settings NumberedFiveZeroSeven(const ksfgen::Region& region = kSmallRegion)
 {
-    ksfgen::Settings s = Small(3);
+    ksfgen::Settings s = Small(3, region);
     s.customizeFrame = [](uint32_t i, ksfgen::FrameSpec& f) { f.frameNr = i == 0 ? 5 : i == 1 ? 0 : 7; };
     return s;
 }
@@ -98,43 +108,50 @@ ksfgen::Settings NumberedFiveZeroSeven()
 
 TEST(Convert, SingleModeNamesFilesByFrameNumberAndSkipsFrameZero)
 {
-    TempDir dir;
-    Write(dir / "x.ksf", NumberedFiveZeroSeven());
-    const ProcessResult r = Convert(dir, {});
-    EXPECT_EQ(r.exitCode, 3);
-    EXPECT_EQ(RunLines(r.out), (std::vector<std::string>{
-                                   "[I] Processing files in folder '.'",
-                                   "[I] Processing './x.ksf'",
-                                   "[I] Successfully created file './x_5.tiff' for stack index 0, frame number 5",
-                                   "[I] Successfully created file './x_7.tiff' for stack index 2, frame number 7",
-                               }));
-    EXPECT_EQ(r.err, "[E] Invalid frame number for stack index 1, skipping this frame\n");
-    EXPECT_EQ(Files(dir), (std::vector<std::string>{"x.ksf", "x_5.tiff", "x_7.tiff"}));
-    const TiffFile page = ReadTiff(dir / "x_7.tiff");
-    ASSERT_EQ(page.pages.size(), 1u);
-    EXPECT_EQ(page.pages[0].Sample(3, 2), ksfgen::PixelValue(2, 3, 2, 16));
-}
-
-TEST(Convert, StackModeRenumbersThePagesAroundASkippedFrame)
-{
-    for (const char* mode : {"stack", "big-stack"}) {
-        SCOPED_TRACE(mode);
+    for (const ksfgen::Region& region : {kSmallRegion, kLargeRegion}) {
+        SCOPED_TRACE(SizeName(region));
         TempDir dir;
-        Write(dir / "x.ksf", NumberedFiveZeroSeven());
-        const ProcessResult r = Convert(dir, {std::string("--mode=") + mode});
+        Write(dir / "x.ksf", NumberedFiveZeroSeven(region));
+        const ProcessResult r = Convert(dir, {});
         EXPECT_EQ(r.exitCode, 3);
         EXPECT_EQ(RunLines(r.out), (std::vector<std::string>{
                                        "[I] Processing files in folder '.'",
                                        "[I] Processing './x.ksf'",
-                                       "[I] Successfully created file './x.tiff' with 3 frame(s)",
+                                       "[I] Successfully created file './x_5.tiff' for stack index 0, frame number 5",
+                                       "[I] Successfully created file './x_7.tiff' for stack index 2, frame number 7",
                                    }));
         EXPECT_EQ(r.err, "[E] Invalid frame number for stack index 1, skipping this frame\n");
-        const TiffFile file = ReadTiff(dir / "x.tiff");
-        EXPECT_EQ(file.bigTiff, std::string(mode) == "big-stack");
-        ASSERT_EQ(file.pages.size(), 2u);
-        EXPECT_EQ(file.pages[0].pageNumber, std::make_optional(std::make_pair(uint16_t(0), uint16_t(2))));
-        EXPECT_EQ(file.pages[1].pageNumber, std::make_optional(std::make_pair(uint16_t(1), uint16_t(2))));
-        EXPECT_EQ(file.pages[1].Sample(1, 1), ksfgen::PixelValue(2, 1, 1, 16));
+        EXPECT_EQ(Files(dir), (std::vector<std::string>{"x.ksf", "x_5.tiff", "x_7.tiff"}));
+        const TiffFile page = ReadTiff(dir / "x_7.tiff");
+        ASSERT_EQ(page.pages.size(), 1u);
+        EXPECT_EQ(page.pages[0].Sample(3, 2), ksfgen::PixelValue(2, 3, 2, 16));
+        EXPECT_EQ(page.pages[0].Sample(region.x2, region.y2), ksfgen::PixelValue(2, region.x2, region.y2, 16));
+    }
+}
+
+TEST(Convert, StackModeRenumbersThePagesAroundASkippedFrame)
+{
+    for (const ksfgen::Region& region : {kSmallRegion, kLargeRegion}) {
+        for (const char* mode : {"stack", "big-stack"}) {
+            SCOPED_TRACE(std::string(mode) + ", " + SizeName(region));
+            TempDir dir;
+            Write(dir / "x.ksf", NumberedFiveZeroSeven(region));
+            const ProcessResult r = Convert(dir, {std::string("--mode=") + mode});
+            EXPECT_EQ(r.exitCode, 3);
+            EXPECT_EQ(RunLines(r.out), (std::vector<std::string>{
+                                           "[I] Processing files in folder '.'",
+                                           "[I] Processing './x.ksf'",
+                                           "[I] Successfully created file './x.tiff' with 3 frame(s)",
+                                       }));
+            EXPECT_EQ(r.err, "[E] Invalid frame number for stack index 1, skipping this frame\n");
+            const TiffFile file = ReadTiff(dir / "x.tiff");
+            EXPECT_EQ(file.bigTiff, std::string(mode) == "big-stack");
+            ASSERT_EQ(file.pages.size(), 2u);
+            EXPECT_EQ(file.pages[0].pageNumber, std::make_optional(std::make_pair(uint16_t(0), uint16_t(2))));
+            EXPECT_EQ(file.pages[1].pageNumber, std::make_optional(std::make_pair(uint16_t(1), uint16_t(2))));
+            EXPECT_EQ(file.pages[1].Sample(1, 1), ksfgen::PixelValue(2, 1, 1, 16));
+            EXPECT_EQ(file.pages[0].Sample(region.x2, region.y2), ksfgen::PixelValue(0, region.x2, region.y2, 16));
+        }
     }
 }
 
@@ -191,23 +208,25 @@ TEST(Convert, AFileThatCannotBeReadEndsTheRun)
          true},
     };
     for (const Case& c : cases) {
-        for (const bool stack : {false, true}) {
-            SCOPED_TRACE(std::string(c.what) + (stack ? ", stack mode" : ", single mode"));
-            TempDir dir;
-            ksfgen::Settings bad = Small(3);
-            c.damage(bad);
-            Write(dir / "a.ksf", bad);
-            Write(dir / "b.ksf", Small(1));
-            const ProcessResult r = Convert(dir, {stack ? "--mode=stack" : "--mode=single"});
-            EXPECT_EQ(r.exitCode, 3);
-            EXPECT_EQ(r.err, c.err);
-            EXPECT_EQ(LinesStartingWith(r.out, "[I] Processing './b.ksf'").size(), 0u);
-            std::vector<std::string> files = {"a.ksf", "b.ksf"};
-            if (!stack)
-                files.insert(files.end(), c.singlePages.begin(), c.singlePages.end());
-            std::sort(files.begin(), files.end());
-            EXPECT_EQ(Files(dir), files);
-            EXPECT_EQ(LinesStartingWith(r.out, "[I] Removed").size(), stack && c.stackBegun ? 1u : 0u) << r.out;
+        for (const ksfgen::Region& region : {kSmallRegion, kLargeRegion}) {
+            for (const bool stack : {false, true}) {
+                SCOPED_TRACE(std::string(c.what) + (stack ? ", stack mode, " : ", single mode, ") + SizeName(region));
+                TempDir dir;
+                ksfgen::Settings bad = Small(3, region);
+                c.damage(bad);
+                Write(dir / "a.ksf", bad);
+                Write(dir / "b.ksf", Small(1));
+                const ProcessResult r = Convert(dir, {stack ? "--mode=stack" : "--mode=single"});
+                EXPECT_EQ(r.exitCode, 3);
+                EXPECT_EQ(r.err, c.err);
+                EXPECT_EQ(LinesStartingWith(r.out, "[I] Processing './b.ksf'").size(), 0u);
+                std::vector<std::string> files = {"a.ksf", "b.ksf"};
+                if (!stack)
+                    files.insert(files.end(), c.singlePages.begin(), c.singlePages.end());
+                std::sort(files.begin(), files.end());
+                EXPECT_EQ(Files(dir), files);
+                EXPECT_EQ(LinesStartingWith(r.out, "[I] Removed").size(), stack && c.stackBegun ? 1u : 0u) << r.out;
+            }
         }
     }
 }

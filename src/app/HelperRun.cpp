@@ -95,13 +95,32 @@ ExitCode Helper::Run()
     return outputDropped ? ExitCode::ProcessingFailure : ExitCode::Success;
 }
 
+namespace {
+
+// Frames from this size on are worth mapping rather than reading: below it
+// the reader's read-ahead serves them with fewer calls.
+constexpr uint64_t kCopiedFrameBytes = uint64_t(512) << 10;
+
+} // namespace
+
 bool Helper::OpenForTiff(KsfFileLoad& reader)
 {
     if (!reader.Open()) {
         LogError("Cannot open input file '%s', skipping", reader.fileName.c_str());
         return false;
     }
-    return PrepareColorContext(reader.header) && PrepareOutputBitmap(reader.header);
+    if (!PrepareColorContext(reader.header) || !PrepareOutputBitmap(reader.header))
+        return false;
+    // Pages of a plain recording (no embedded metadata, no packing, no
+    // colour processing) are its frames' pixels as stored: large ones are
+    // copied file to file by the kernel and never read into this process.
+    const KsfHeader& h = reader.header;
+    const bool plain = !(h.version >= KsfVersion::FrameLayout && (h.flags & kKsfFlagMetadata)) &&
+                       !(h.version >= KsfVersion::Compression && h.imageCompression != 0) &&
+                       !frameProcessingHelper.colorContext;
+    if (plain && KsfFrameDataSize(h) >= kCopiedFrameBytes)
+        reader.MapFrameData(); // where it cannot, frames are read as usual
+    return true;
 }
 
 void Helper::StartProgress(const KsfFileLoad& reader)
@@ -124,6 +143,8 @@ bool Helper::ExportTiffSingle(const std::string& path, const std::string& baseNa
         KsfHeader single = reader.header;
         single.frameCount = 1;
         TiffFileSave writer(name, single, nullptr, &frameProcessingHelper, false);
+        const KsfFileLoad::FrameDataSource source = reader.MappedFrameData();
+        writer.CopyPixelsFrom(source.fd, source.map, source.size);
         if (!writer.Open()) {
             LogError("Cannot open output file '%s', skipping this frame", name.c_str());
             result = false;
@@ -158,6 +179,8 @@ bool Helper::ExportTiffStack(const std::string& path, const std::string& baseNam
 
     const std::string name = baseName + kTiffExtension;
     TiffFileSave writer(name, reader.header, nullptr, &frameProcessingHelper, bigTiff);
+    const KsfFileLoad::FrameDataSource source = reader.MappedFrameData();
+    writer.CopyPixelsFrom(source.fd, source.map, source.size);
     if (!writer.Open()) {
         LogError("Cannot open output file '%s', skipping", name.c_str());
         return false;

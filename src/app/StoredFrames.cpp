@@ -141,7 +141,8 @@ bool WalkStoredFrames(KsfFileLoad& reader, bool& ok, ProgressDisplay* progress,
 {
     const uint32_t count = reader.header.frameCount;
     std::unique_ptr<FrameReadAhead> ahead;
-    if (count > 1 && KsfFrameDataSize(reader.header) >= kReadAheadThreadBytes)
+    // Mapped frame data needs no reading at all.
+    if (count > 1 && KsfFrameDataSize(reader.header) >= kReadAheadThreadBytes && !reader.MappedFrameData().map)
         ahead = std::make_unique<FrameReadAhead>(reader);
 
     for (uint32_t i = 0; i < count; ++i) {

@@ -7,6 +7,7 @@
 #include <new>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +60,10 @@ void KsfFileLoad::Close()
 {
     if (!IsOpen())
         return;
+    if (map)
+        ::munmap(const_cast<uint8_t*>(map), size_t(mapSize));
+    map = nullptr;
+    mapSize = 0;
     ::close(fd);
     fd = -1;
     position = 0;
@@ -120,6 +125,18 @@ bool KsfFileLoad::Open()
         fd = -1;
         return false;
     }
+    return true;
+}
+
+bool KsfFileLoad::MapFrameData()
+{
+    if (!IsOpen() || map || fileSize == 0 || fileSize > SIZE_MAX)
+        return false;
+    void* mapped = ::mmap(nullptr, size_t(fileSize), PROT_READ, MAP_SHARED, fd, 0);
+    if (mapped == MAP_FAILED)
+        return false;
+    map = static_cast<const uint8_t*>(mapped);
+    mapSize = fileSize;
     return true;
 }
 
@@ -243,12 +260,23 @@ bool KsfFileLoad::ReadFrame(FrameBuffers& buffers, const uint8_t** frameHeaderOu
             return false;
     }
 
-    if (!KsfPaddedLength(header, frameDataSize, length) || !ReadBlock(buffers.data, length))
+    if (!KsfPaddedLength(header, frameDataSize, length))
         return false;
+    const uint8_t* frameData = nullptr;
+    if (map && position <= mapSize && length <= mapSize - position) {
+        // Within the map: no read, only the position moves on.
+        frameData = map + position;
+        if (!SkipTo(position + length))
+            return false;
+    } else {
+        if (!ReadBlock(buffers.data, length))
+            return false;
+        frameData = buffers.data.data.get();
+    }
 
     *frameHeaderOut = buffers.record.data.get();
     *extMetadataOut = buffers.extMetadata.data.get();
-    *frameDataOut = buffers.data.data.get();
+    *frameDataOut = frameData;
     return true;
 }
 

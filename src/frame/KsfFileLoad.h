@@ -52,6 +52,25 @@ public:
     bool ReadFrame(FrameBuffers& buffers, const uint8_t** frameHeaderOut, const uint8_t** extMetadataOut,
                    const uint8_t** frameDataOut);
 
+    // From now on frame data is handed out from a read-only map of the file
+    // instead of being read into a buffer (records still are read): a
+    // caller that only passes a frame's pixels on to another file can then
+    // have the kernel copy them (see FrameDataSource), and no byte of them
+    // is copied through this process. Frame data beyond the map (the file
+    // grew after this call) is read as before. The map stays until Close.
+    // False, changing nothing, when the file cannot be mapped. A file that
+    // shrinks while mapped faults on access to the lost part, so callers map
+    // only when they do not read the pixels themselves.
+    bool MapFrameData();
+
+    // Where mapped frame data comes from: the open file and its map.
+    struct FrameDataSource {
+        int fd = -1;
+        const uint8_t* map = nullptr;
+        uint64_t size = 0;
+    };
+    FrameDataSource MappedFrameData() const { return {fd, map, mapSize}; }
+
 private:
 
     // Reads `length` bytes into `buffer` (grown as needed) after checking
@@ -71,6 +90,9 @@ private:
     Buffer ahead;
     uint64_t aheadUsed = 0;  // bytes of `ahead` already handed out
     uint64_t aheadValid = 0; // bytes of `ahead` read from the file
+
+    const uint8_t* map = nullptr; // MapFrameData's map of the file's first mapSize bytes
+    uint64_t mapSize = 0;
 
     uint64_t frameDataSize = 0;
     FrameBuffers own;

@@ -113,6 +113,8 @@ bool TiffFileSave::Open()
         output.reset();
         return false; // libtiff has said why
     }
+    if (pixelSource.map)
+        output->CopyFrom(pixelSource.fd, pixelSource.map, pixelSource.size);
     frameIndex = 0;
     closeFailed = false;
     declaredPages = header.frameCount;

@@ -40,6 +40,13 @@ public:
     bool WriteFrame(const uint8_t* frameHeader, const uint8_t* extMetadata, const uint8_t* frameData) override;
     bool WriteFrame(const std::shared_ptr<Frame>& frame) override;
 
+    // Pages that are a frame's own pixels, handed in from this source's map,
+    // are copied file to file (TiffOutputFile::CopyFrom). Set before Open.
+    void CopyPixelsFrom(int fd, const uint8_t* map, uint64_t size)
+    {
+        pixelSource = {fd, map, size};
+    }
+
     bool ComposePage(const std::shared_ptr<Frame>& frame);
     bool WritePage(const Bitmap& bitmap, const std::string& description);
 
@@ -52,6 +59,11 @@ private:
     // The page count declared at Open: pages carry PageNumber tags when it
     // is above 1, whatever Close later corrects header.frameCount to.
     uint32_t declaredPages = 0;
+    struct {
+        int fd = -1;
+        const uint8_t* map = nullptr;
+        uint64_t size = 0;
+    } pixelSource;
     bool closeFailed = false;
 };
 

@@ -138,6 +138,41 @@ bool TiffOutputFile::WriteAt(const uint8_t* data, uint64_t size, uint64_t offset
     return true;
 }
 
+void TiffOutputFile::CopyFrom(int fd_, const uint8_t* map, uint64_t size)
+{
+    sourceFd = fd_;
+    sourceMap = map;
+    sourceSize = size;
+}
+
+bool TiffOutputFile::CopyAt(uint64_t sourceOffset, uint64_t size, uint64_t offset)
+{
+    loff_t in = loff_t(sourceOffset);
+    loff_t out = loff_t(offset);
+    while (size > 0) {
+        const ssize_t copied =
+            ::copy_file_range(sourceFd, &in, fd, &out, size_t(std::min<uint64_t>(size, uint64_t(1) << 30)), 0);
+        ++systemWrites;
+        if (copied < 0 && errno == EINTR)
+            continue;
+        if (copied < 0 && (errno == EXDEV || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL)) {
+            // These two files cannot be copied between: write from the map,
+            // now and for the rest of the file.
+            const uint8_t* map = sourceMap;
+            sourceMap = nullptr;
+            return WriteAt(map + uint64_t(in), size, uint64_t(out));
+        }
+        if (copied <= 0) {
+            if (copied == 0)
+                errno = EIO; // the source ended early: it was cut while mapped
+            return false;
+        }
+        size -= uint64_t(copied);
+        writtenEnd = std::max(writtenEnd, uint64_t(out));
+    }
+    return true;
+}
+
 bool TiffOutputFile::WriteWindow()
 {
     bool ok = true;
@@ -183,7 +218,13 @@ int64_t TiffOutputFile::Write(const uint8_t* data, uint64_t size)
         return -1;
     const uint64_t begin = position;
     const uint64_t end = begin + size;
-    if (size >= kWindowBytes) {
+    if (sourceMap && data >= sourceMap && size <= sourceSize && uint64_t(data - sourceMap) <= sourceSize - size) {
+        // A frame's pixels straight from the recording, file to file.
+        if (!WriteWindow() || !CopyAt(uint64_t(data - sourceMap), size, begin)) {
+            failed = true;
+            return -1;
+        }
+    } else if (size >= kWindowBytes) {
         // A large strip: straight to the file. Whatever the window holds
         // goes first, so the file never sees the two out of order.
         if (!WriteWindow() || !WriteAt(data, size, begin)) {

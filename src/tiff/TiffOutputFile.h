@@ -48,6 +48,13 @@ public:
     // must outlive it.
     TIFF* Open(const std::string& fileName, const char* mode);
 
+    // Bytes that libtiff hands over from inside [map, map + size), a
+    // read-only map of the open file `fd`, are copied file to file by the
+    // kernel (copy_file_range), the way cp copies: they never pass through
+    // this process, nor are the map's pages touched. Where the file systems
+    // cannot, they are written from the map as any other bytes.
+    void CopyFrom(int fd, const uint8_t* map, uint64_t size);
+
     // True when every byte written so far has room in the file.
     bool Reserve();
 
@@ -72,6 +79,8 @@ private:
     // Writes the window's held ranges to the file.
     bool WriteWindow();
     bool WriteAt(const uint8_t* data, uint64_t size, uint64_t offset);
+    // Copies `size` bytes at `sourceOffset` of the source file to `offset`.
+    bool CopyAt(uint64_t sourceOffset, uint64_t size, uint64_t offset);
     void MarkHeld(uint64_t begin, uint64_t end);
 
     int fd = -1;
@@ -82,6 +91,10 @@ private:
     uint64_t writtenEnd = 0;  // the end of the furthest write to the file
     bool canReserve = true;   // false once the file system refused fallocate
     uint64_t systemWrites = 0;
+
+    int sourceFd = -1;
+    const uint8_t* sourceMap = nullptr;
+    uint64_t sourceSize = 0;
 
     // The window covers [windowBase, windowBase + kWindowBytes); `held`
     // lists the ranges of it that hold data not yet written, sorted and

@@ -19,22 +19,32 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const ksfgen::Region kSmallRegion{0, 31, 1, 0, 15, 1}; // 32 x 16
-// Frames of 512 KiB and more are read on a thread of their own while the
-// frame before them is converted; a walk must behave the same either way.
-const ksfgen::Region kLargeRegion{0, 511, 1, 0, 511, 1};
+// The ways a recording's frames reach their pages, which must all behave
+// alike: small frames come from the reader's read-ahead; large plain frames
+// are copied file to file from a map of the recording; large frames that
+// are processed (here unpacked) are read on a thread of their own while the
+// frame before them is converted.
+struct FrameKind {
+    const char* name;
+    ksfgen::Region region;
+    bool packed;
+    uint32_t Bits() const { return packed ? 12 : 16; }
+};
+const FrameKind kSmallFrames{"small frames", {0, 31, 1, 0, 15, 1}, false}; // 32 x 16
+const FrameKind kFrameKinds[] = {kSmallFrames,
+                                 {"large plain frames", {0, 511, 1, 0, 511, 1}, false},
+                                 {"large packed frames", {0, 767, 1, 0, 767, 1}, true}};
 
-ksfgen::Settings Small(uint32_t frames, const ksfgen::Region& region = kSmallRegion)
+ksfgen::Settings Small(uint32_t frames, const FrameKind& kind = kSmallFrames)
 {
     ksfgen::Settings s;
     s.frameCount = frames;
-    s.region = region;
+    s.region = kind.region;
+    if (kind.packed) {
+        s.bitDepth = 12;
+        s.imageCompression = ksfgen::kCompressionBitpack12;
+    }
     return s;
-}
-
-const char* SizeName(const ksfgen::Region& region)
-{
-    return region.x2 == kSmallRegion.x2 ? "small frames" : "large frames";
 }
 
 void Write(const fs::path& path, const ksfgen::Settings& settings)
@@ -97,9 +107,9 @@ std::vector<std::string> Files(const TempDir& dir)
 }
 
 // Frames numbered 5, 0, 7.
-ksfgen::Settings NumberedFiveZeroSeven(const ksfgen::Region& region = kSmallRegion)
+ksfgen::Settings NumberedFiveZeroSeven(const FrameKind& kind = kSmallFrames)
 {
-    ksfgen::Settings s = Small(3, region);
+    ksfgen::Settings s = Small(3, kind);
     s.customizeFrame = [](uint32_t i, ksfgen::FrameSpec& f) { f.frameNr = i == 0 ? 5 : i == 1 ? 0 : 7; };
     return s;
 }
@@ -108,10 +118,10 @@ ksfgen::Settings NumberedFiveZeroSeven(const ksfgen::Region& region = kSmallRegi
 
 TEST(Convert, SingleModeNamesFilesByFrameNumberAndSkipsFrameZero)
 {
-    for (const ksfgen::Region& region : {kSmallRegion, kLargeRegion}) {
-        SCOPED_TRACE(SizeName(region));
+    for (const FrameKind& kind : kFrameKinds) {
+        SCOPED_TRACE(kind.name);
         TempDir dir;
-        Write(dir / "x.ksf", NumberedFiveZeroSeven(region));
+        Write(dir / "x.ksf", NumberedFiveZeroSeven(kind));
         const ProcessResult r = Convert(dir, {});
         EXPECT_EQ(r.exitCode, 3);
         EXPECT_EQ(RunLines(r.out), (std::vector<std::string>{
@@ -124,18 +134,19 @@ TEST(Convert, SingleModeNamesFilesByFrameNumberAndSkipsFrameZero)
         EXPECT_EQ(Files(dir), (std::vector<std::string>{"x.ksf", "x_5.tiff", "x_7.tiff"}));
         const TiffFile page = ReadTiff(dir / "x_7.tiff");
         ASSERT_EQ(page.pages.size(), 1u);
-        EXPECT_EQ(page.pages[0].Sample(3, 2), ksfgen::PixelValue(2, 3, 2, 16));
-        EXPECT_EQ(page.pages[0].Sample(region.x2, region.y2), ksfgen::PixelValue(2, region.x2, region.y2, 16));
+        EXPECT_EQ(page.pages[0].Sample(3, 2), ksfgen::PixelValue(2, 3, 2, kind.Bits()));
+        const ksfgen::Region& last = kind.region;
+        EXPECT_EQ(page.pages[0].Sample(last.x2, last.y2), ksfgen::PixelValue(2, last.x2, last.y2, kind.Bits()));
     }
 }
 
 TEST(Convert, StackModeRenumbersThePagesAroundASkippedFrame)
 {
-    for (const ksfgen::Region& region : {kSmallRegion, kLargeRegion}) {
+    for (const FrameKind& kind : kFrameKinds) {
         for (const char* mode : {"stack", "big-stack"}) {
-            SCOPED_TRACE(std::string(mode) + ", " + SizeName(region));
+            SCOPED_TRACE(std::string(mode) + ", " + kind.name);
             TempDir dir;
-            Write(dir / "x.ksf", NumberedFiveZeroSeven(region));
+            Write(dir / "x.ksf", NumberedFiveZeroSeven(kind));
             const ProcessResult r = Convert(dir, {std::string("--mode=") + mode});
             EXPECT_EQ(r.exitCode, 3);
             EXPECT_EQ(RunLines(r.out), (std::vector<std::string>{
@@ -149,8 +160,9 @@ TEST(Convert, StackModeRenumbersThePagesAroundASkippedFrame)
             ASSERT_EQ(file.pages.size(), 2u);
             EXPECT_EQ(file.pages[0].pageNumber, std::make_optional(std::make_pair(uint16_t(0), uint16_t(2))));
             EXPECT_EQ(file.pages[1].pageNumber, std::make_optional(std::make_pair(uint16_t(1), uint16_t(2))));
-            EXPECT_EQ(file.pages[1].Sample(1, 1), ksfgen::PixelValue(2, 1, 1, 16));
-            EXPECT_EQ(file.pages[0].Sample(region.x2, region.y2), ksfgen::PixelValue(0, region.x2, region.y2, 16));
+            EXPECT_EQ(file.pages[1].Sample(1, 1), ksfgen::PixelValue(2, 1, 1, kind.Bits()));
+            const ksfgen::Region& last = kind.region;
+            EXPECT_EQ(file.pages[0].Sample(last.x2, last.y2), ksfgen::PixelValue(0, last.x2, last.y2, kind.Bits()));
         }
     }
 }
@@ -208,11 +220,11 @@ TEST(Convert, AFileThatCannotBeReadEndsTheRun)
          true},
     };
     for (const Case& c : cases) {
-        for (const ksfgen::Region& region : {kSmallRegion, kLargeRegion}) {
+        for (const FrameKind& kind : kFrameKinds) {
             for (const bool stack : {false, true}) {
-                SCOPED_TRACE(std::string(c.what) + (stack ? ", stack mode, " : ", single mode, ") + SizeName(region));
+                SCOPED_TRACE(std::string(c.what) + (stack ? ", stack mode, " : ", single mode, ") + kind.name);
                 TempDir dir;
-                ksfgen::Settings bad = Small(3, region);
+                ksfgen::Settings bad = Small(3, kind);
                 c.damage(bad);
                 Write(dir / "a.ksf", bad);
                 Write(dir / "b.ksf", Small(1));

@@ -15,7 +15,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 using namespace vela;
 using namespace vela::test;
@@ -178,4 +181,71 @@ TEST(TiffOutputFile, FullDiskFailsThePageThatDoesNotFit)
     ASSERT_NE(tiff, nullptr);
     EXPECT_EQ(pagesWritten, fitting);
     EXPECT_LE(std::filesystem::file_size(dir / "f.tiff"), limit);
+}
+
+// Strips handed over from a map of another file are copied file to file;
+// the bytes are still TIFFOpen's. The source lies on the output's file
+// system (copied by the kernel) or on another one (/dev/shm, where the
+// kernel may refuse and the map is written instead); either way the pages
+// come out the same.
+TEST(TiffOutputFile, StripsFromAMappedFileAreCopiedExactly)
+{
+    const std::vector<Page> pages = {Page{1024, 1024}, Page{64, 64}, Page{1448, 1448}, Page{1024, 1024}};
+    // The strips, back to back, as a recording would hold them.
+    std::vector<std::vector<uint8_t>> strips;
+    std::string all;
+    for (size_t i = 0; i < pages.size(); ++i) {
+        strips.emplace_back(size_t(pages[i].width) * pages[i].height * 2);
+        for (size_t k = 0; k < strips[i].size(); ++k)
+            strips[i][k] = uint8_t(k * 5 + i * 11 + k / 4099);
+        all.append(strips[i].begin(), strips[i].end());
+    }
+    TempDir dir;
+    std::vector<std::filesystem::path> sources = {dir / "source.bin"};
+    if (std::filesystem::is_directory("/dev/shm"))
+        sources.push_back(std::filesystem::path("/dev/shm") / ("ksf2tiff-test-" + std::to_string(getpid())));
+    for (const auto& source : sources) {
+        SCOPED_TRACE(source.string());
+        std::ofstream(source, std::ios::binary).write(all.data(), std::streamsize(all.size()));
+        const int sourceFd = ::open(source.c_str(), O_RDONLY);
+        ASSERT_GE(sourceFd, 0);
+        void* mapped = ::mmap(nullptr, all.size(), PROT_READ, MAP_SHARED, sourceFd, 0);
+        ASSERT_NE(mapped, MAP_FAILED);
+        const auto* map = static_cast<const uint8_t*>(mapped);
+
+        const auto write = [&](TIFF* tiff, TiffOutputFile* output) {
+            uint64_t offset = 0;
+            for (size_t i = 0; i < pages.size(); ++i) {
+                TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, pages[i].width);
+                TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, pages[i].height);
+                TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 16);
+                TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+                TIFFSetField(tiff, TIFFTAG_PAGENUMBER, uint16_t(i), uint16_t(pages.size()));
+                const tmsize_t size = tmsize_t(strips[i].size());
+                ASSERT_EQ(TIFFWriteRawStrip(tiff, 0, const_cast<uint8_t*>(map + offset), size), size);
+                ASSERT_EQ(TIFFWriteDirectory(tiff), 1);
+                if (output)
+                    ASSERT_TRUE(output->Reserve());
+                offset += uint64_t(size);
+            }
+        };
+        TIFF* tiff = TIFFOpen((dir / "reference.tiff").c_str(), "w8");
+        ASSERT_NE(tiff, nullptr);
+        write(tiff, nullptr);
+        TIFFClose(tiff);
+
+        TiffOutputFile output;
+        tiff = output.Open((dir / "copied.tiff").string(), "w8");
+        ASSERT_NE(tiff, nullptr);
+        output.CopyFrom(sourceFd, map, all.size());
+        write(tiff, &output);
+        TIFFClose(tiff);
+        EXPECT_TRUE(output.Finish());
+
+        ::munmap(mapped, all.size());
+        ::close(sourceFd);
+        if (source.parent_path() == "/dev/shm")
+            std::filesystem::remove(source);
+        EXPECT_TRUE(Bytes(dir / "copied.tiff") == Bytes(dir / "reference.tiff"));
+    }
 }

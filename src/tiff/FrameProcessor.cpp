@@ -264,6 +264,22 @@ void FrameProcessor::CollectEverything() noexcept
     }
 }
 
+void FrameProcessor::DecompressInto(size_t roi, Bitmap& destination)
+{
+    const Bitmap* source = RawSlot(roi);
+    if (!source || roi >= decompressSets.size())
+        throw Exception("No bit-packed ROI " + std::to_string(roi) + " to unpack");
+    try {
+        decompressSets[roi]->Prepare(destination, *source);
+        decompressSets[roi]->Execute();
+        decompressStarted[roi] = true;
+        WaitDecompress();
+    } catch (...) {
+        CollectEverything();
+        throw;
+    }
+}
+
 void FrameProcessor::DecompressAll()
 {
     try {

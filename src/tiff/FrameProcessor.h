@@ -66,6 +66,10 @@ public:
     void FillBitmapWithValue(Bitmap& bitmap, double value);
     void StartCopyRoi(size_t roi, UseBmp useBmp, Bitmap& destination, uint16_t originX, uint16_t originY);
     void WaitDecompress();
+    // Unpacks the bit-packed ROI `roi` straight into `destination`, a
+    // bitmap of the ROI's size (the page, when the ROI is the whole page),
+    // and waits for it. Throws Exception when the pair cannot be unpacked.
+    void DecompressInto(size_t roi, Bitmap& destination);
     void WaitCopies();
 
     // Whole steps over every slot, as the TIFF writer drives them. Each

@@ -41,16 +41,20 @@ uint16_t SamplesPerPixelOf(BitmapPixelType type)
 }
 
 // Whether the ROI in `slot` is the page exactly: at the page's origin, of
-// its size and line length, in its sample layout and unpacked. Its pixels can
-// then be written as they are.
-bool IsWholePage(const Frame::RoiSlot& slot, const Bitmap& page, uint16_t originX, uint16_t originY)
+// its size, in its sample layout. Unpacked (`packed` false), with the page's
+// line length, its pixels can be written as they are; 12-bit packed (`packed`
+// true), they can be unpacked straight into the page.
+bool IsWholePage(const Frame::RoiSlot& slot, const Bitmap& page, uint16_t originX, uint16_t originY, bool packed)
 {
     const Bitmap* roi = slot.bitmap;
-    return roi && roi->data && slot.position == (uint32_t{originX} | uint32_t{originY} << 16) &&
-           roi->width == page.width && roi->height == page.height && roi->stride == page.stride &&
-           roi->size >= page.size && roi->format.dataType == page.format.dataType &&
-           roi->format.pixelType == page.format.pixelType &&
-           roi->format.imageCompression == ImageCompression::None;
+    if (!roi || !roi->data || slot.position != (uint32_t{originX} | uint32_t{originY} << 16) ||
+        roi->width != page.width || roi->height != page.height || roi->format.dataType != page.format.dataType ||
+        roi->format.pixelType != page.format.pixelType)
+        return false;
+    if (packed)
+        return roi->format.imageCompression == ImageCompression::Bitpack12;
+    return roi->format.imageCompression == ImageCompression::None && roi->stride == page.stride &&
+           roi->size >= page.size;
 }
 
 // Any difference, NaN included, counts.
@@ -192,10 +196,37 @@ bool TiffFileSave::ComposePage(const std::shared_ptr<Frame>& frame)
     try {
         processor.SetFrame(frame);
         const FrameConfig& config = frame->GetConfig();
+
+        // The page's region and ROI count, and where the ROIs go.
+        Region region = config.region;
+        uint32_t roiCount = 1;
+        if (config.hasMetadata) {
+            region = md ? md->impliedRoi : Region{};
+            roiCount = md ? md->roiCount : 0;
+        }
+        // A zero binning factor is looked at before anything is divided by it.
+        const bool malformed = roiCount == 0 || region.x2 < region.x1 || region.xBin == 0 || region.y2 < region.y1 ||
+                               region.yBin == 0;
+        const uint32_t w = malformed ? 0 : (uint32_t{region.x2} - region.x1 + 1) / region.xBin;
+        const uint32_t h = malformed ? 0 : (uint32_t{region.y2} - region.y1 + 1) / region.yBin;
+        const bool fits = !malformed && w <= width && h <= height;
+        const auto originX = static_cast<uint16_t>(fits ? region.x1 / region.xBin : 0);
+        const auto originY = static_cast<uint16_t>(fits ? region.y1 / region.yBin : 0);
+        // One ROI exactly over the page: its pixels need no placing.
+        const Frame::RoiSlot only =
+            fits && roiCount == 1 && w == width && h == height && processor.HasFrame() ? frame->GetRoi(0)
+                                                                                       : Frame::RoiSlot{};
+
         UseBmp source = UseBmp::Raw;
+        bool unpackedIntoPage = false;
         if (config.format.imageCompression != ImageCompression::None) {
-            if (processor.HasFrame())
+            if (!helper->colorContext && IsWholePage(only, page, originX, originY, true)) {
+                // Unpacked straight into the page: no copy of the result.
+                processor.DecompressInto(0, page);
+                unpackedIntoPage = true;
+            } else if (processor.HasFrame()) {
                 processor.DecompressAll();
+            }
             source = UseBmp::Decompressed;
         }
 
@@ -223,26 +254,10 @@ bool TiffFileSave::ComposePage(const std::shared_ptr<Frame>& frame)
             source = UseBmp::Rgb;
         }
 
-        Region region = config.region;
-        uint32_t roiCount = 1;
-        if (config.hasMetadata) {
-            region = md ? md->impliedRoi : Region{};
-            roiCount = md ? md->roiCount : 0;
-        }
-        // A zero binning factor is looked at before anything is divided by it.
-        const bool malformed = roiCount == 0 || region.x2 < region.x1 || region.xBin == 0 || region.y2 < region.y1 ||
-                               region.yBin == 0;
-        const uint32_t w = malformed ? 0 : (uint32_t{region.x2} - region.x1 + 1) / region.xBin;
-        const uint32_t h = malformed ? 0 : (uint32_t{region.y2} - region.y1 + 1) / region.yBin;
-        const bool fits = !malformed && w <= width && h <= height;
-
         if (!fits || roiCount > 1 || w != width || h != height)
             processor.FillBitmapWithValue(page, helper->fillValue);
-        if (fits && processor.HasFrame()) {
-            const auto originX = static_cast<uint16_t>(region.x1 / region.xBin);
-            const auto originY = static_cast<uint16_t>(region.y1 / region.yBin);
-            const Frame::RoiSlot only = roiCount == 1 ? frame->GetRoi(0) : Frame::RoiSlot{};
-            if (source == UseBmp::Raw && w == width && h == height && IsWholePage(only, page, originX, originY)) {
+        if (fits && processor.HasFrame() && !unpackedIntoPage) {
+            if (source == UseBmp::Raw && IsWholePage(only, page, originX, originY, false)) {
                 // The frame's own pixels are the page, line for line: libtiff
                 // takes them where they are, with the page's tags.
                 ownPixels = Bitmap(page.width, page.height, page.format);

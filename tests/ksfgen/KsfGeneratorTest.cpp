@@ -259,7 +259,9 @@ TEST(KsfgenTool, DemoFolderHoldsSmallReadableRecordings)
     const auto r = vela::test::RunProcess({Ksfgen().string(), "--demo=" + (dir / "demo").string()}, dir.Path());
     ASSERT_EQ(r.exitCode, 0) << r.err;
     size_t files = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(dir / "demo")) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir / "demo")) {
+        if (entry.is_directory())
+            continue;
         SCOPED_TRACE(entry.path().string());
         ++files;
         EXPECT_LT(entry.file_size(), 4u << 20);

@@ -299,7 +299,9 @@ void WriteDemo(const std::filesystem::path& folder)
         s.region = {0, 159, 1, 0, 119, 1};
         s.frameCount = 3;
         s.bitDepth = 10;
-        demos.push_back({"legacy_v2.ksf", "version 2, 160 x 120, 16-bit samples", s});
+        // Apart from the others: a file this old holds no particle data, so
+        // a particle export over the folder would fail on it.
+        demos.push_back({"legacy/legacy_v2.ksf", "version 2, 160 x 120, 16-bit samples (no particle data)", s});
     }
     using ksfgen::MdBufferWriter;
     const auto roi = [](uint16_t roiNr, vela::Region region, uint32_t m0, uint32_t m2) {
@@ -357,6 +359,7 @@ void WriteDemo(const std::filesystem::path& folder)
     }
 
     for (const Demo& demo : demos) {
+        std::filesystem::create_directories((folder / demo.name).parent_path());
         const std::string path = (folder / demo.name).string();
         KsfGenerator(demo.settings).WriteFile(path);
         std::printf("%s: %s\n", path.c_str(), demo.what);

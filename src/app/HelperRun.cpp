@@ -95,14 +95,6 @@ ExitCode Helper::Run()
     return outputDropped ? ExitCode::ProcessingFailure : ExitCode::Success;
 }
 
-namespace {
-
-// Frames from this size on are worth mapping rather than reading: below it
-// the reader's read-ahead serves them with fewer calls.
-constexpr uint64_t kCopiedFrameBytes = uint64_t(512) << 10;
-
-} // namespace
-
 bool Helper::OpenForTiff(KsfFileLoad& reader)
 {
     if (!reader.Open()) {
@@ -118,7 +110,7 @@ bool Helper::OpenForTiff(KsfFileLoad& reader)
     const bool plain = !(h.version >= KsfVersion::FrameLayout && (h.flags & kKsfFlagMetadata)) &&
                        !(h.version >= KsfVersion::Compression && h.imageCompression != 0) &&
                        !frameProcessingHelper.colorContext;
-    if (plain && KsfFrameDataSize(h) >= kCopiedFrameBytes)
+    if (plain && KsfFrameDataSize(h) >= KsfFileLoad::kMappedFrameBytes)
         reader.MapFrameData(); // where it cannot, frames are read as usual
     return true;
 }

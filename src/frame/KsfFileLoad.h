@@ -62,6 +62,9 @@ public:
     // shrinks while mapped faults on access to the lost part, so callers map
     // only when they do not read the pixels themselves.
     bool MapFrameData();
+    // Frames from this size on are worth mapping rather than reading; below
+    // it the read-ahead serves them with fewer calls.
+    static constexpr uint64_t kMappedFrameBytes = uint64_t(512) << 10;
 
     // Where mapped frame data comes from: the open file and its map.
     struct FrameDataSource {

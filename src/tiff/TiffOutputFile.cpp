@@ -15,8 +15,8 @@ namespace vela {
 
 namespace {
 
-// Room is reserved ahead in steps of this size, so that a stream of small
-// pages needs a reservation call only now and then.
+// Room is reserved ahead in steps of up to this size, so that a stream of
+// small pages needs a reservation call only now and then.
 constexpr uint64_t kReserveStep = uint64_t(64) << 20;
 
 // Gaps between held ranges up to this size are held as zeros (MarkHeld).
@@ -291,9 +291,11 @@ bool TiffOutputFile::Reserve()
     if (length <= reserved)
         return true;
     if (canReserve) {
-        // Ahead in one large step; when that does not fit, exactly what the
-        // pages need, so that a page fails only for want of its own room.
-        const uint64_t ahead = std::max(length, reserved + kReserveStep);
+        // Ahead, in steps that double up to a limit (a one-page file asks
+        // for no more than it needs); when a step does not fit, exactly what
+        // the pages need, so that a page fails only for want of its own room.
+        const uint64_t step = std::min(kReserveStep, reserved);
+        const uint64_t ahead = std::max(length, reserved + step);
         for (const uint64_t target : {ahead, length}) {
             if (::fallocate(fd, 0, off_t(reserved), off_t(target - reserved)) == 0) {
                 reserved = target;

@@ -224,8 +224,9 @@ TEST(TiffOutputFile, StripsFromAMappedFileAreCopiedExactly)
                 const tmsize_t size = tmsize_t(strips[i].size());
                 ASSERT_EQ(TIFFWriteRawStrip(tiff, 0, const_cast<uint8_t*>(map + offset), size), size);
                 ASSERT_EQ(TIFFWriteDirectory(tiff), 1);
-                if (output)
+                if (output) {
                     ASSERT_TRUE(output->Reserve());
+                }
                 offset += uint64_t(size);
             }
         };

@@ -311,13 +311,10 @@ run_case() {
             input "2 2048x2048 12-bit packed" "$(scaled 171)" 0 --width=$SIDE --height=$SIDE --packed
             pair stack 1 0 --mode=stack ;;
         3)
-            # ksfgen's trajectories name ROI 0 first while --md-rois numbers
-            # the ROIs from 1, so a trajectory with a position makes the
-            # particle export fail (no moments for ROI 0): with --max-points=0
-            # the trajectory blocks are there but hold no position, and every
-            # frame's CSV has its header only.
+            # Three tracked particles a frame (ksfgen's default trajectories,
+            # named after the frame's ROIs), exported with their moments.
             input "3 2048x2048 4 ROIs 12-bit packed" "$(scaled 171)" 0 --width=$SIDE --height=$SIDE \
-                --packed --md-rois=4 --trajectories --max-points=0
+                --packed --md-rois=4 --trajectories
             pair stack 1 1 --mode=stack --csv-particles ;;
         4)
             input "4 64x64 16-bit" "$(scaled 20000)" 1 --width=64 --height=64

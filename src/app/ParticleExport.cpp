@@ -154,12 +154,6 @@ bool ExportParticles(const std::string& inputPath, const std::string& baseName)
         return false;
     }
 
-    // The export reads a frame's records and the metadata headers inside its
-    // data, not its pixels: large frames are mapped rather than read, so the
-    // pixels never pass through this process.
-    if (KsfFrameDataSize(header) >= KsfFileLoad::kMappedFrameBytes)
-        reader.MapFrameData(); // where it cannot, frames are read as usual
-
     bool result = true;
     WalkStoredFrames(reader, result, nullptr, [&](const StoredFrame& stored) {
         const uint32_t i = stored.index;

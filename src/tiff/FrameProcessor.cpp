@@ -179,9 +179,33 @@ void FrameProcessor::DebayerAndWhiteBalance(size_t roi, const OzColorContext* co
         slot = std::move(bitmap);
     }
 
-    const Region region = raw.region;
-    if (symbols->oz_color_debayer_and_white_balance(colorContext, source->data, &region, slot->data) != 0)
-        throw Exception("Unable to debayer and white-balance frame (" + ColorRuntimeLoader::LastErrorText(*symbols) + ")");
+    RunDebayer(*symbols, colorContext, *source, raw.region, slot->data);
+}
+
+void FrameProcessor::RunDebayer(const ColorSymbols& symbols, const OzColorContext* colorContext, const Bitmap& source,
+                                const Region& region, uint8_t* destination)
+{
+    if (symbols.oz_color_debayer_and_white_balance(colorContext, source.data, &region, destination) != 0)
+        throw Exception("Unable to debayer and white-balance frame (" + ColorRuntimeLoader::LastErrorText(symbols) + ")");
+}
+
+void FrameProcessor::DebayerInto(size_t roi, const OzColorContext* colorContext, Bitmap& destination)
+{
+    const Frame::RoiSlot raw = frame ? frame->GetRoi(roi) : Frame::RoiSlot{};
+    const bool compressed = frame && frame->GetConfig().format.imageCompression != ImageCompression::None;
+    const Bitmap* source = compressed && roi < decompressed.size() ? decompressed[roi].get() : raw.bitmap;
+    if (!raw.bitmap || !source)
+        throw Exception("No ROI " + std::to_string(roi) + " to debayer");
+    const ColorSymbols* symbols = ColorRuntimeLoader::LoadedSymbols();
+    if (!symbols)
+        throw Exception("Unable to debayer and white-balance frame (colour helper library not loaded)");
+    // The helper writes three samples of the source's type per pixel.
+    if (destination.width != source->width || destination.height != source->height ||
+        destination.format.pixelType != BitmapPixelType::Rgb ||
+        destination.format.dataType != source->format.dataType ||
+        destination.size < uint64_t{source->width} * source->height * 3 * BytesPerSample(source->format.dataType))
+        throw Exception("Cannot debayer into a bitmap of another size or format");
+    RunDebayer(*symbols, colorContext, *source, raw.region, destination.data);
 }
 
 void FrameProcessor::FillBitmapWithValue(Bitmap& bitmap, double value)

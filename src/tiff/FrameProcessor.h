@@ -8,11 +8,13 @@
 #include "bitmap/TaskSet_Decompress.h"
 #include "bitmap/TaskSet_FillBitmap.h"
 #include "bitmap/TaskSet_FillBitmapValue.h"
+#include "frame/Region.h"
 #include "orvix_color.h"
 
 namespace vela {
 
 class Frame;
+struct ColorSymbols;
 
 // Which per-ROI bitmaps a step works from.
 enum class UseBmp : int32_t {
@@ -70,6 +72,10 @@ public:
     // bitmap of the ROI's size (the page, when the ROI is the whole page),
     // and waits for it. Throws Exception when the pair cannot be unpacked.
     void DecompressInto(size_t roi, Bitmap& destination);
+    // Debayers and white-balances ROI `roi` (unpacked first when the frame
+    // is packed) straight into `destination`, an RGB bitmap of the ROI's
+    // size and sample type (the page, when the ROI is the whole page).
+    void DebayerInto(size_t roi, const OzColorContext* colorContext, Bitmap& destination);
     void WaitCopies();
 
     // Whole steps over every slot, as the TIFF writer drives them. Each
@@ -91,6 +97,8 @@ private:
     // bits; the first failure is thrown once all are collected.
     template <typename Set>
     static void WaitStarted(std::vector<std::unique_ptr<Set>>& sets, std::vector<bool>& started);
+    static void RunDebayer(const ColorSymbols& symbols, const OzColorContext* colorContext, const Bitmap& source,
+                           const Region& region, uint8_t* destination);
     // The same for a step that is already failing: failures are dropped.
     void CollectEverything() noexcept;
 

@@ -40,6 +40,15 @@ uint16_t SamplesPerPixelOf(BitmapPixelType type)
     return 0;
 }
 
+// Whether the ROI in `slot` has pixels at the page's origin, of the page's
+// size and sample type: it can then be debayered straight into an RGB page.
+bool CoversPage(const Frame::RoiSlot& slot, const Bitmap& page, uint16_t originX, uint16_t originY)
+{
+    const Bitmap* roi = slot.bitmap;
+    return roi && roi->data && slot.position == (uint32_t{originX} | uint32_t{originY} << 16) &&
+           roi->width == page.width && roi->height == page.height && roi->format.dataType == page.format.dataType;
+}
+
 // Whether the ROI in `slot` is the page exactly: at the page's origin, of
 // its size, in its sample layout. Unpacked (`packed` false), with the page's
 // line length, its pixels can be written as they are; 12-bit packed (`packed`
@@ -47,9 +56,7 @@ uint16_t SamplesPerPixelOf(BitmapPixelType type)
 bool IsWholePage(const Frame::RoiSlot& slot, const Bitmap& page, uint16_t originX, uint16_t originY, bool packed)
 {
     const Bitmap* roi = slot.bitmap;
-    if (!roi || !roi->data || slot.position != (uint32_t{originX} | uint32_t{originY} << 16) ||
-        roi->width != page.width || roi->height != page.height || roi->format.dataType != page.format.dataType ||
-        roi->format.pixelType != page.format.pixelType)
+    if (!CoversPage(slot, page, originX, originY) || roi->format.pixelType != page.format.pixelType)
         return false;
     if (packed)
         return roi->format.imageCompression == ImageCompression::Bitpack12;
@@ -219,6 +226,7 @@ bool TiffFileSave::ComposePage(const std::shared_ptr<Frame>& frame)
 
         UseBmp source = UseBmp::Raw;
         bool unpackedIntoPage = false;
+        bool debayeredIntoPage = false;
         if (config.format.imageCompression != ImageCompression::None) {
             if (!helper->colorContext && IsWholePage(only, page, originX, originY, true)) {
                 // Unpacked straight into the page: no copy of the result.
@@ -249,14 +257,19 @@ bool TiffFileSave::ComposePage(const std::shared_ptr<Frame>& frame)
                     }
                 }
             }
-            if (processor.HasFrame())
+            if (CoversPage(only, page, originX, originY) && page.format.pixelType == BitmapPixelType::Rgb) {
+                // Debayered straight into the page: no RGB copy of the ROI.
+                processor.DebayerInto(0, context, page);
+                debayeredIntoPage = true;
+            } else if (processor.HasFrame()) {
                 processor.DebayerAll(context);
+            }
             source = UseBmp::Rgb;
         }
 
         if (!fits || roiCount > 1 || w != width || h != height)
             processor.FillBitmapWithValue(page, helper->fillValue);
-        if (fits && processor.HasFrame() && !unpackedIntoPage) {
+        if (fits && processor.HasFrame() && !unpackedIntoPage && !debayeredIntoPage) {
             if (source == UseBmp::Raw && IsWholePage(only, page, originX, originY, false)) {
                 // The frame's own pixels are the page, line for line: libtiff
                 // takes them where they are, with the page's tags.

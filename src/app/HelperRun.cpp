@@ -135,8 +135,7 @@ bool Helper::ExportTiffSingle(const std::string& path, const std::string& baseNa
         KsfHeader single = reader.header;
         single.frameCount = 1;
         TiffFileSave writer(name, single, nullptr, &frameProcessingHelper, false);
-        const KsfFileLoad::FrameDataSource source = reader.MappedFrameData();
-        writer.CopyPixelsFrom(source.fd, source.map, source.size);
+        writer.CopyPixelsFrom(reader.MappedFrameData());
         if (!writer.Open()) {
             LogError("Cannot open output file '%s', skipping this frame", name.c_str());
             result = false;
@@ -171,8 +170,7 @@ bool Helper::ExportTiffStack(const std::string& path, const std::string& baseNam
 
     const std::string name = baseName + kTiffExtension;
     TiffFileSave writer(name, reader.header, nullptr, &frameProcessingHelper, bigTiff);
-    const KsfFileLoad::FrameDataSource source = reader.MappedFrameData();
-    writer.CopyPixelsFrom(source.fd, source.map, source.size);
+    writer.CopyPixelsFrom(reader.MappedFrameData());
     if (!writer.Open()) {
         LogError("Cannot open output file '%s', skipping", name.c_str());
         return false;

@@ -140,72 +140,77 @@ void FrameProcessor::StartDecompress(size_t roi)
     decompressStarted[roi] = true;
 }
 
-void FrameProcessor::DebayerAndWhiteBalance(size_t roi, const OzColorContext* colorContext)
+FrameProcessor::DebayerInput FrameProcessor::DebayerInputOf(size_t roi) const
 {
     const Frame::RoiSlot raw = frame ? frame->GetRoi(roi) : Frame::RoiSlot{};
-    if (!raw.bitmap || roi >= rgb.size())
-        return; // a header-only ROI: nothing to debayer
+    if (!raw.bitmap)
+        return {}; // a header-only ROI: nothing to debayer
     const bool compressed = frame->GetConfig().format.imageCompression != ImageCompression::None;
-    const Bitmap* source = compressed ? decompressed[roi].get() : raw.bitmap;
+    const Bitmap* source = compressed ? (roi < decompressed.size() ? decompressed[roi].get() : nullptr) : raw.bitmap;
     if (!source)
         throw Exception("Unable to debayer compressed bitmaps");
-
     const ColorSymbols* symbols = ColorRuntimeLoader::LoadedSymbols();
     if (!symbols)
         throw Exception("Unable to debayer and white-balance frame (colour helper library not loaded)");
+    if (source->format.pixelType != BitmapPixelType::Mono)
+        throw Exception("Unable to debayer non-mono bitmaps");
+    return {source, raw.region, symbols};
+}
+
+void FrameProcessor::Debayer(const DebayerInput& input, const OzColorContext* colorContext, uint8_t* destination)
+{
+    if (input.symbols->oz_color_debayer_and_white_balance(colorContext, input.source->data, &input.region,
+                                                          destination) != 0)
+        throw Exception("Unable to debayer and white-balance frame (" +
+                        ColorRuntimeLoader::LastErrorText(*input.symbols) + ")");
+}
+
+void FrameProcessor::DebayerAndWhiteBalance(size_t roi, const OzColorContext* colorContext)
+{
+    if (roi >= rgb.size())
+        return;
+    const DebayerInput input = DebayerInputOf(roi);
+    if (!input.source)
+        return;
+    const Bitmap& source = *input.source;
 
     std::unique_ptr<Bitmap>& slot = rgb[roi];
-    if (!slot || !SlotFits(*slot, *source)) {
+    if (!slot || !SlotFits(*slot, source)) {
         slot.reset();
-        if (source->format.pixelType != BitmapPixelType::Mono)
-            throw Exception("Unable to debayer non-mono bitmaps");
-        BitmapFormat format = source->format;
+        BitmapFormat format = source.format;
         format.imageFormat = ImageFormatFor(BitmapPixelType::Rgb, format.dataType);
         format.pixelType = BitmapPixelType::Rgb;
-        auto bitmap = std::make_unique<Bitmap>(source->width, source->height, format);
+        auto bitmap = std::make_unique<Bitmap>(source.width, source.height, format);
         // The helper's allocation takes a 32-bit size.
         if (bitmap->size > UINT32_MAX)
             throw Exception("RGB bitmap too large for the colour helper: " + std::to_string(bitmap->size) + " bytes");
         void* buffer = nullptr;
-        if (symbols->oz_color_buffer_alloc(&buffer, static_cast<uint32_t>(bitmap->size)) != 0 || !buffer) {
+        if (input.symbols->oz_color_buffer_alloc(&buffer, static_cast<uint32_t>(bitmap->size)) != 0 || !buffer) {
             LogColorError("Unable to allocate RGB buffer");
             throw std::bad_alloc();
         }
-        const auto release = symbols->oz_color_buffer_free;
+        const auto release = input.symbols->oz_color_buffer_free;
         bitmap->AttachData(static_cast<uint8_t*>(buffer), [release](uint8_t* data) {
             void* p = data;
             release(&p);
         });
         slot = std::move(bitmap);
     }
-
-    RunDebayer(*symbols, colorContext, *source, raw.region, slot->data);
-}
-
-void FrameProcessor::RunDebayer(const ColorSymbols& symbols, const OzColorContext* colorContext, const Bitmap& source,
-                                const Region& region, uint8_t* destination)
-{
-    if (symbols.oz_color_debayer_and_white_balance(colorContext, source.data, &region, destination) != 0)
-        throw Exception("Unable to debayer and white-balance frame (" + ColorRuntimeLoader::LastErrorText(symbols) + ")");
+    Debayer(input, colorContext, slot->data);
 }
 
 void FrameProcessor::DebayerInto(size_t roi, const OzColorContext* colorContext, Bitmap& destination)
 {
-    const Frame::RoiSlot raw = frame ? frame->GetRoi(roi) : Frame::RoiSlot{};
-    const bool compressed = frame && frame->GetConfig().format.imageCompression != ImageCompression::None;
-    const Bitmap* source = compressed && roi < decompressed.size() ? decompressed[roi].get() : raw.bitmap;
-    if (!raw.bitmap || !source)
+    const DebayerInput input = DebayerInputOf(roi);
+    if (!input.source)
         throw Exception("No ROI " + std::to_string(roi) + " to debayer");
-    const ColorSymbols* symbols = ColorRuntimeLoader::LoadedSymbols();
-    if (!symbols)
-        throw Exception("Unable to debayer and white-balance frame (colour helper library not loaded)");
+    const Bitmap& source = *input.source;
     // The helper writes three samples of the source's type per pixel.
-    if (destination.width != source->width || destination.height != source->height ||
-        destination.format.pixelType != BitmapPixelType::Rgb ||
-        destination.format.dataType != source->format.dataType ||
-        destination.size < uint64_t{source->width} * source->height * 3 * BytesPerSample(source->format.dataType))
+    if (destination.width != source.width || destination.height != source.height ||
+        destination.format.pixelType != BitmapPixelType::Rgb || destination.format.dataType != source.format.dataType ||
+        destination.size < uint64_t{source.width} * source.height * 3 * BytesPerSample(source.format.dataType))
         throw Exception("Cannot debayer into a bitmap of another size or format");
-    RunDebayer(*symbols, colorContext, *source, raw.region, destination.data);
+    Debayer(input, colorContext, destination.data);
 }
 
 void FrameProcessor::FillBitmapWithValue(Bitmap& bitmap, double value)

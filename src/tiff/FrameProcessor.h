@@ -97,8 +97,17 @@ private:
     // bits; the first failure is thrown once all are collected.
     template <typename Set>
     static void WaitStarted(std::vector<std::unique_ptr<Set>>& sets, std::vector<bool>& started);
-    static void RunDebayer(const ColorSymbols& symbols, const OzColorContext* colorContext, const Bitmap& source,
-                           const Region& region, uint8_t* destination);
+    // What ROI `roi` is debayered from: its unpacked copy in a packed frame,
+    // else its own pixels, with its sensor region and the bound colour
+    // helper. No source for a header-only ROI; throws Exception when the
+    // ROI cannot be debayered.
+    struct DebayerInput {
+        const Bitmap* source = nullptr;
+        Region region{};
+        const ColorSymbols* symbols = nullptr;
+    };
+    DebayerInput DebayerInputOf(size_t roi) const;
+    static void Debayer(const DebayerInput& input, const OzColorContext* colorContext, uint8_t* destination);
     // The same for a step that is already failing: failures are dropped.
     void CollectEverything() noexcept;
 

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "frame/KsfFileLoad.h"
 #include "tiff/FileSave.h"
 #include "tiff/FrameProcessingHelper.h"
 #include "tiff/TiffOutputFile.h"
@@ -42,10 +43,7 @@ public:
 
     // Pages that are a frame's own pixels, handed in from this source's map,
     // are copied file to file (TiffOutputFile::CopyFrom). Set before Open.
-    void CopyPixelsFrom(int fd, const uint8_t* map, uint64_t size)
-    {
-        pixelSource = {fd, map, size};
-    }
+    void CopyPixelsFrom(const KsfFileLoad::FrameDataSource& source) { pixelSource = source; }
 
     bool ComposePage(const std::shared_ptr<Frame>& frame);
     bool WritePage(const Bitmap& bitmap, const std::string& description);
@@ -59,11 +57,7 @@ private:
     // The page count declared at Open: pages carry PageNumber tags when it
     // is above 1, whatever Close later corrects header.frameCount to.
     uint32_t declaredPages = 0;
-    struct {
-        int fd = -1;
-        const uint8_t* map = nullptr;
-        uint64_t size = 0;
-    } pixelSource;
+    KsfFileLoad::FrameDataSource pixelSource;
     bool closeFailed = false;
 };
 

@@ -129,6 +129,27 @@ void UnpackBitpack12(const uint8_t* source, uint8_t* destination, uint64_t pairs
     best(source, destination, pairs);
 }
 
+void UnpackBitpack12Span(const uint8_t* stream, uint64_t firstPixel, uint64_t count, uint8_t* destination)
+{
+    if (count == 0)
+        return;
+    const uint8_t* pair = stream + firstPixel / 2 * 3;
+    if (firstPixel % 2 != 0) {
+        // The second sample of a pair: the low nibble of b1, then b2.
+        const auto sample = static_cast<uint16_t>((pair[1] & 0x0F) * 256 + pair[2]);
+        std::memcpy(destination, &sample, 2);
+        destination += 2;
+        pair += 3;
+        --count;
+    }
+    const uint64_t pairs = count / 2;
+    UnpackBitpack12(pair, destination, pairs);
+    if (count % 2 != 0) {
+        const uint16_t sample = UnpackBitpack12Last(pair + pairs * 3);
+        std::memcpy(destination + pairs * 4, &sample, 2);
+    }
+}
+
 bool UnpackBitpack12With(Bitpack12Loop loop, const uint8_t* source, uint8_t* destination, uint64_t pairs)
 {
     if (!Supports(loop))

@@ -21,6 +21,14 @@ inline uint16_t UnpackBitpack12Last(const uint8_t* source)
     return static_cast<uint16_t>(source[0] * 16 + (source[1] >> 4));
 }
 
+// Unpacks the `count` pixels that start at pixel `firstPixel` of a packed
+// stream (pixel i sits in pair i / 2) into `count` 16-bit samples: one line
+// of a packed ROI, whose lines follow each other in one stream, so that a
+// line of odd width starts in the middle of a pair. Reads only the bytes
+// those pixels occupy: the last pixel of a stream with an odd pixel count
+// needs just the two bytes UnpackBitpack12Last reads.
+void UnpackBitpack12Span(const uint8_t* stream, uint64_t firstPixel, uint64_t count, uint8_t* destination);
+
 // The individual loops, so that tests and benchmarks can reach each one.
 enum class Bitpack12Loop { Plain, Ssse3, Avx2 };
 

@@ -8,9 +8,10 @@
 
 namespace vela {
 
-// Unpacks a Bitpack12 bitmap into 16-bit samples on every worker; each task
-// takes a contiguous range of pixel pairs of the one continuous packed
-// stream.
+// Unpacks a Bitpack12 bitmap into 16-bit samples on every worker. Into a
+// bitmap of the same size, each task takes a contiguous range of pixel pairs
+// of the one continuous packed stream; placed into a larger bitmap (a ROI
+// unpacked straight onto its page), each task takes a band of lines.
 class TaskSet_Decompress : public TaskSet {
 public:
     // Fewer pixels than this run on one task, and every active task gets at
@@ -22,6 +23,9 @@ public:
         uint64_t activeCount;
         Bitmap* destination = nullptr;
         const Bitmap* source = nullptr;
+        bool placed = false;
+        uint16_t offsetX = 0;
+        uint16_t offsetY = 0;
 
         ATask(std::shared_ptr<Semaphore> semaphore, uint64_t index, uint64_t count)
             : Task(std::move(semaphore), index, count), activeCount(count)
@@ -39,9 +43,22 @@ public:
     // before touching any task when the pair cannot be unpacked. Both
     // bitmaps must stay alive until Wait has returned.
     void Prepare(Bitmap& destination, const Bitmap& source);
+    // The same, placing the unpacked lines at (offsetX, offsetY) of a 16-bit
+    // mono `destination` that the source fits in.
+    void PrepareAt(Bitmap& destination, const Bitmap& source, uint16_t offsetX, uint16_t offsetY);
+
+    // Whether PrepareAt accepts the pair; it throws Exception exactly when
+    // this is false.
+    static bool CanPlace(const Bitmap& destination, const Bitmap& source, uint16_t offsetX, uint16_t offsetY);
+    // Unpacks lines [firstLine, endLine) of `source` into `destination` at
+    // (offsetX, offsetY) on the calling thread; the pair must be one
+    // CanPlace accepts.
+    static void PlaceLines(Bitmap& destination, const Bitmap& source, uint16_t offsetX, uint16_t offsetY,
+                           uint64_t firstLine, uint64_t endLine);
 
 private:
     void CreateTasks();
+    static void CheckSource(const Bitmap& source);
 };
 
 } // namespace vela

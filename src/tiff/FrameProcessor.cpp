@@ -234,11 +234,7 @@ void FrameProcessor::StartCopyRoi(size_t roi, UseBmp useBmp, Bitmap& destination
     const Bitmap* source = Slot(useBmp, roi);
     if (!source || roi >= copySets.size())
         return; // a header-only ROI has nothing to place
-    // Relative to the page origin in 16-bit arithmetic: a ROI left of or
-    // above the origin wraps to a large offset and fails the fit check.
-    const uint32_t position = frame ? frame->GetRoi(roi).position : 0;
-    const uint16_t x = static_cast<uint16_t>(static_cast<uint16_t>(position & 0xFFFF) - originX);
-    const uint16_t y = static_cast<uint16_t>(static_cast<uint16_t>(position >> 16) - originY);
+    const auto [x, y] = RoiOffset(roi, originX, originY);
 
     const uint64_t threshold = ParallelThreshold(*copySets[roi]);
     if (source->height >= threshold && source->width >= threshold) {
@@ -249,6 +245,87 @@ void FrameProcessor::StartCopyRoi(size_t roi, UseBmp useBmp, Bitmap& destination
     } else {
         FillFromBitmap(destination, *source, x, y);
         copyStarted[roi] = false;
+    }
+}
+
+FrameProcessor::Offset FrameProcessor::RoiOffset(size_t roi, uint16_t originX, uint16_t originY) const
+{
+    // Relative to the page origin in 16-bit arithmetic: a ROI left of or
+    // above the origin wraps to a large offset and fails the fit check.
+    const uint32_t position = frame ? frame->GetRoi(roi).position : 0;
+    return {static_cast<uint16_t>(static_cast<uint16_t>(position & 0xFFFF) - originX),
+            static_cast<uint16_t>(static_cast<uint16_t>(position >> 16) - originY)};
+}
+
+bool FrameProcessor::CanDecompressAllInto(const Bitmap& page, uint16_t originX, uint16_t originY) const
+{
+    if (!frame)
+        return false;
+    for (size_t roi = 0; roi < decompressSets.size() && roi < decompressed.size(); ++roi) {
+        const Bitmap* source = RawSlot(roi);
+        if (!source || source->width == 0 || source->height == 0)
+            continue; // nothing to place
+        const auto [x, y] = RoiOffset(roi, originX, originY);
+        if (!TaskSet_Decompress::CanPlace(page, *source, x, y))
+            return false;
+    }
+    return true;
+}
+
+bool FrameProcessor::RoisTilePage(const Bitmap& page, uint16_t originX, uint16_t originY) const
+{
+    if (!frame)
+        return false;
+    struct Box {
+        uint64_t x1, y1, x2, y2; // half-open
+    };
+    std::vector<Box> boxes;
+    uint64_t area = 0;
+    for (size_t roi = 0; roi < decompressed.size(); ++roi) {
+        const Bitmap* source = RawSlot(roi);
+        if (!source || source->width == 0 || source->height == 0)
+            continue;
+        const auto [x, y] = RoiOffset(roi, originX, originY);
+        const Box box{x, y, uint64_t{x} + source->width, uint64_t{y} + source->height};
+        if (box.x2 > page.width || box.y2 > page.height)
+            return false;
+        for (const Box& other : boxes)
+            if (box.x1 < other.x2 && other.x1 < box.x2 && box.y1 < other.y2 && other.y1 < box.y2)
+                return false;
+        boxes.push_back(box);
+        area += uint64_t{source->width} * source->height;
+    }
+    // Disjoint boxes inside the page cover all of it exactly when their
+    // areas add up to the page's.
+    return area == uint64_t{page.width} * page.height;
+}
+
+void FrameProcessor::DecompressAllInto(Bitmap& page, uint16_t originX, uint16_t originY)
+{
+    if (!CanDecompressAllInto(page, originX, originY))
+        throw Exception("Cannot unpack the frame's ROIs straight onto the page");
+    try {
+        for (size_t roi = 0; roi < decompressSets.size() && roi < decompressed.size(); ++roi) {
+            const Bitmap* source = RawSlot(roi);
+            if (!source || source->width == 0 || source->height == 0)
+                continue;
+            const auto [x, y] = RoiOffset(roi, originX, originY);
+            TaskSet_Decompress& set = *decompressSets[roi];
+            // A small ROI costs less here than a hand-over to the pool.
+            const uint64_t threshold = ParallelThreshold(set);
+            if (source->height < threshold || source->width < threshold) {
+                TaskSet_Decompress::PlaceLines(page, *source, x, y, 0, source->height);
+                continue;
+            }
+            // One ROI at a time: overlapping ROIs keep their order.
+            set.PrepareAt(page, *source, x, y);
+            set.Execute();
+            decompressStarted[roi] = true;
+            WaitDecompress();
+        }
+    } catch (...) {
+        CollectEverything();
+        throw;
     }
 }
 

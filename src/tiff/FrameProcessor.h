@@ -77,6 +77,19 @@ public:
     // size and sample type (the page, when the ROI is the whole page).
     void DebayerInto(size_t roi, const OzColorContext* colorContext, Bitmap& destination);
     void WaitCopies();
+    // Whether every ROI of the current frame that has pixels is bit-packed
+    // and can be unpacked straight onto the 16-bit mono `page` at its
+    // position relative to (originX, originY).
+    bool CanDecompressAllInto(const Bitmap& page, uint16_t originX, uint16_t originY) const;
+    // Whether the ROIs of the current frame that have pixels tile the page:
+    // each fits it, none overlaps another, and together they cover it, so no
+    // background shows.
+    bool RoisTilePage(const Bitmap& page, uint16_t originX, uint16_t originY) const;
+    // Unpacks those ROIs onto `page`, one after another in ROI order, so a
+    // ROI lying over an earlier one wins. The page's background must be
+    // filled first. Throws Exception for a frame CanDecompressAllInto
+    // refuses.
+    void DecompressAllInto(Bitmap& page, uint16_t originX, uint16_t originY);
 
     // Whole steps over every slot, as the TIFF writer drives them. Each
     // returns with nothing running, also when it throws.
@@ -92,6 +105,13 @@ private:
     // The list's bitmap in `roi`, or null.
     const Bitmap* Slot(UseBmp useBmp, size_t roi) const;
     const Bitmap* RawSlot(size_t roi) const;
+    // Where ROI `roi` lies on a page whose first pixel is the sensor's
+    // (originX, originY).
+    struct Offset {
+        uint16_t x;
+        uint16_t y;
+    };
+    Offset RoiOffset(size_t roi, uint16_t originX, uint16_t originY) const;
 
     // Collects every started set of one kind in ROI order and clears the
     // bits; the first failure is thrown once all are collected.

@@ -224,6 +224,8 @@ bool TiffFileSave::ComposePage(const std::shared_ptr<Frame>& frame)
             fits && roiCount == 1 && w == width && h == height && processor.HasFrame() ? frame->GetRoi(0)
                                                                                        : Frame::RoiSlot{};
 
+        // The page shows its background wherever the ROIs leave it.
+        bool fillPage = !fits || roiCount > 1 || w != width || h != height;
         UseBmp source = UseBmp::Raw;
         bool unpackedIntoPage = false;
         bool debayeredIntoPage = false;
@@ -231,6 +233,14 @@ bool TiffFileSave::ComposePage(const std::shared_ptr<Frame>& frame)
             if (!helper->colorContext && IsWholePage(only, page, originX, originY, true)) {
                 // Unpacked straight into the page: no copy of the result.
                 processor.DecompressInto(0, page);
+                unpackedIntoPage = true;
+            } else if (!helper->colorContext && fits && processor.CanDecompressAllInto(page, originX, originY)) {
+                // Each ROI unpacked straight onto the page over its background,
+                // which needs no fill where the ROIs tile the page.
+                if (fillPage && !processor.RoisTilePage(page, originX, originY))
+                    processor.FillBitmapWithValue(page, helper->fillValue);
+                fillPage = false;
+                processor.DecompressAllInto(page, originX, originY);
                 unpackedIntoPage = true;
             } else if (processor.HasFrame()) {
                 processor.DecompressAll();
@@ -267,7 +277,7 @@ bool TiffFileSave::ComposePage(const std::shared_ptr<Frame>& frame)
             source = UseBmp::Rgb;
         }
 
-        if (!fits || roiCount > 1 || w != width || h != height)
+        if (fillPage)
             processor.FillBitmapWithValue(page, helper->fillValue);
         if (fits && processor.HasFrame() && !unpackedIntoPage && !debayeredIntoPage) {
             if (source == UseBmp::Raw && IsWholePage(only, page, originX, originY, false)) {

@@ -133,6 +133,79 @@ TEST(TaskSetDecompressTest, UnpacksAnyPixelCountOnOneToThreeTasks)
     }
 }
 
+// A ROI unpacked onto its page: every line, odd widths included (their lines
+// start and end in the middle of a pair), lands at the offset and nothing
+// else of the page changes, whether the pool or the calling thread does it.
+TEST(TaskSetDecompressTest, PlacesLinesOfAnyWidthAtTheirOffsetOnALargerBitmap)
+{
+    struct Case {
+        uint32_t width, height;
+        uint16_t x, y;
+    };
+    const Case cases[] = {{1, 1, 0, 0}, {3, 5, 2, 1}, {33, 7, 5, 3}, {64, 4, 0, 9}, {101, 60, 17, 2}, {2, 2, 61, 13}};
+    const BitmapFormat pageFormat = MakeFormat(BitmapPixelType::Mono, BitmapDataType::UInt16);
+    for (size_t workers : {1, 2, 3}) {
+        TaskSet_Decompress set(Pool(workers));
+        for (const Case& c : cases) {
+            for (bool onPool : {true, false}) {
+                SCOPED_TRACE(std::to_string(workers) + " workers, " + std::to_string(c.width) + " x " +
+                             std::to_string(c.height) + " at " + std::to_string(c.x) + "," + std::to_string(c.y) +
+                             (onPool ? ", pool" : ", calling thread"));
+                const uint64_t pixels = uint64_t{c.width} * c.height;
+                const std::vector<uint16_t> samples = Samples12(pixels, c.width * 7 + c.y);
+                const std::vector<uint8_t> packed = Pack12(samples);
+                Bitmap source(c.width, c.height, PackedFormat());
+                std::vector<uint8_t> sourceBytes = packed; // exactly the stream: a read past it shows in ASan
+                source.AttachData(sourceBytes.data());
+
+                GuardedBitmap page(c.x + c.width + 3, c.y + c.height + 2, pageFormat);
+                page.FillPattern(9);
+                const std::vector<uint8_t> before = page.Bytes();
+                ASSERT_TRUE(TaskSet_Decompress::CanPlace(page.bitmap, source, c.x, c.y));
+                if (onPool) {
+                    set.PrepareAt(page.bitmap, source, c.x, c.y);
+                    set.Execute();
+                    set.Wait();
+                } else {
+                    TaskSet_Decompress::PlaceLines(page.bitmap, source, c.x, c.y, 0, c.height);
+                }
+                const uint32_t pageWidth = page.bitmap.width;
+                for (uint32_t y = 0; y < page.bitmap.height; ++y) {
+                    for (uint32_t x = 0; x < pageWidth; ++x) {
+                        const uint64_t at = (uint64_t{y} * pageWidth + x) * 2;
+                        const bool inside = x >= c.x && x < c.x + c.width && y >= c.y && y < c.y + c.height;
+                        const uint16_t want =
+                            inside ? samples[uint64_t{y - c.y} * c.width + (x - c.x)]
+                                   : static_cast<uint16_t>(before[at] | before[at + 1] << 8);
+                        ASSERT_EQ(ReadSamples(page.bitmap.data + at, 1)[0], want) << "pixel " << x << "," << y;
+                    }
+                }
+                EXPECT_TRUE(page.GuardsIntact());
+            }
+        }
+    }
+}
+
+// A ROI that would reach past the page, or a page that is not 16-bit mono,
+// is refused before anything is written.
+TEST(TaskSetDecompressTest, PlacementOutsideTheBitmapOrIntoAnotherFormatIsRefused)
+{
+    std::vector<uint8_t> packed = Pack12(Samples12(8 * 4, 3));
+    Bitmap source(8, 4, PackedFormat());
+    source.AttachData(packed.data());
+    GuardedBitmap page(16, 8, MakeFormat(BitmapPixelType::Mono, BitmapDataType::UInt16));
+    GuardedBitmap bytePage(16, 8, MakeFormat(BitmapPixelType::Mono, BitmapDataType::UInt8));
+    EXPECT_TRUE(TaskSet_Decompress::CanPlace(page.bitmap, source, 8, 4));
+    EXPECT_FALSE(TaskSet_Decompress::CanPlace(page.bitmap, source, 9, 4));
+    EXPECT_FALSE(TaskSet_Decompress::CanPlace(page.bitmap, source, 8, 5));
+    EXPECT_FALSE(TaskSet_Decompress::CanPlace(page.bitmap, source, 65535, 0));
+    EXPECT_FALSE(TaskSet_Decompress::CanPlace(bytePage.bitmap, source, 0, 0));
+    TaskSet_Decompress set(Pool(2));
+    const std::vector<uint8_t> before = page.Bytes();
+    EXPECT_THROW(set.PrepareAt(page.bitmap, source, 9, 4), Exception);
+    EXPECT_EQ(page.Bytes(), before);
+}
+
 // A refused pair must leave the job prepared before it as it was: running
 // the set afterwards unpacks that job and touches nothing of the refused one.
 TEST(TaskSetDecompressTest, PrepareChecksComeInOrderAndLeaveTheTasksAlone)

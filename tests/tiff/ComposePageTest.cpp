@@ -125,6 +125,10 @@ TEST_F(ComposePage, EachPageHoldsOnlyItsOwnFramesPixels)
         {"pixels again in frame 3",
          {{RoiAt(1, a), RoiAt(2, b)}, {RoiAt(1, a), RoiAt(2, b, true)}, {RoiAt(1, a), RoiAt(2, b)}}},
         {"whole page, then a gap", {{RoiAt(1, left), RoiAt(2, right)}, {RoiAt(1, left), RoiAt(2, narrowRight)}}},
+        // As many pixels as the page, but two ROIs overlap: a gap remains.
+        {"whole page, then overlapping ROIs with a gap",
+         {{RoiAt(1, left), RoiAt(2, {32, 47, 1, 0, 47, 1}), RoiAt(3, {48, 63, 1, 0, 47, 1})},
+          {RoiAt(1, left), RoiAt(2, {16, 47, 1, 0, 23, 1}), RoiAt(3, {48, 63, 1, 0, 47, 1})}}},
         {"ROI shrinks from 8 to 4 rows",
          {{RoiAt(1, a), RoiAt(2, b)}, {RoiAt(1, {0, 15, 1, 0, 3, 1}), RoiAt(2, {20, 35, 1, 10, 13, 1})}}},
     };
@@ -173,6 +177,27 @@ TEST_F(ComposePage, SerialAndParallelPlacementGiveTheSamePixels)
     const TiffFile file = ReadTiff(dir / "t.tiff");
     ASSERT_EQ(file.pages.size(), 1u);
     ExpectPage(file.pages[0], ExpectedPage(512, 512, rois, 0, 0, 16));
+}
+
+// Packed ROIs go straight onto the page: odd widths (lines starting in the
+// middle of a pair), a ROI placed on the calling thread and one by the pool,
+// and a third lying over both, which wins where it overlaps them. Unpacked
+// ROIs are placed the same way.
+TEST_F(ComposePage, PackedRoisLandOnThePageInTheirOrder)
+{
+    const std::vector<MdBufferWriter::Roi> rois = {RoiAt(1, {0, 38, 1, 0, 399, 1}),
+                                                   RoiAt(2, {100, 500, 1, 420, 469, 1}),
+                                                   RoiAt(3, {30, 130, 1, 390, 440, 1})};
+    for (const uint8_t compression : {uint8_t(0), ksfgen::kCompressionBitpack12}) {
+        SCOPED_TRACE(compression ? "packed" : "unpacked");
+        Recording recording = MetadataRecording({0, 511, 1, 0, 511, 1}, rois, 2, compression);
+        TempDir dir;
+        ASSERT_EQ(WriteFrames(recording, dir / "o.tiff", false, {0, 1}), (std::vector<bool>{true, true}));
+        const TiffFile file = ReadTiff(dir / "o.tiff");
+        ASSERT_EQ(file.pages.size(), 2u);
+        for (const TiffPage& page : file.pages)
+            ExpectPage(page, ExpectedPage(512, 512, rois, 0, 0, compression ? 12 : 16));
+    }
 }
 
 // --- The processor on its own -------------------------------------------------

@@ -224,8 +224,11 @@ bool TiffFileSave::ComposePage(const std::shared_ptr<Frame>& frame)
             fits && roiCount == 1 && w == width && h == height && processor.HasFrame() ? frame->GetRoi(0)
                                                                                        : Frame::RoiSlot{};
 
-        // The page shows its background wherever the ROIs leave it.
+        // The page shows its background wherever the ROIs leave it; ROIs
+        // that tile the page leave it nowhere.
         bool fillPage = !fits || roiCount > 1 || w != width || h != height;
+        if (fillPage && fits && processor.HasFrame() && processor.RoisTilePage(page, originX, originY))
+            fillPage = false;
         UseBmp source = UseBmp::Raw;
         bool unpackedIntoPage = false;
         bool debayeredIntoPage = false;
@@ -235,9 +238,8 @@ bool TiffFileSave::ComposePage(const std::shared_ptr<Frame>& frame)
                 processor.DecompressInto(0, page);
                 unpackedIntoPage = true;
             } else if (!helper->colorContext && fits && processor.CanDecompressAllInto(page, originX, originY)) {
-                // Each ROI unpacked straight onto the page over its background,
-                // which needs no fill where the ROIs tile the page.
-                if (fillPage && !processor.RoisTilePage(page, originX, originY))
+                // Each ROI unpacked straight onto the page over its background.
+                if (fillPage)
                     processor.FillBitmapWithValue(page, helper->fillValue);
                 fillPage = false;
                 processor.DecompressAllInto(page, originX, originY);

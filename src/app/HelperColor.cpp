@@ -118,8 +118,10 @@ bool Helper::PrepareOutputBitmap(const KsfHeader& header)
             format.imageFormat = ImageFormatFor(BitmapPixelType::Rgb, format.dataType);
             format.colorMask = static_cast<ColorMask>(mask);
         } else {
-            format.pixelType = BitmapPixelType::Mono;
-            format.imageFormat = ImageFormatFor(BitmapPixelType::Mono, format.dataType);
+            // Pages hold the samples as recorded: one per pixel for mono and
+            // mosaic files, three for a file stored as RGB, which no page of
+            // another pixel type could take.
+            format.imageFormat = ImageFormatFor(format.pixelType, format.dataType);
             format.colorMask = ColorMask::Mono;
         }
     } catch (const Exception& e) {

@@ -14,6 +14,7 @@ constexpr uint32_t kFolderOptionId = 0x80000;
 constexpr uint32_t kTiffModeOptionId = 0x80001;
 constexpr uint32_t kTiffOptFullOptionId = 14;
 constexpr uint32_t kCsvParticlesOptionId = 0x80002;
+constexpr uint32_t kSkipExistingOptionId = 0x80003;
 
 struct ModeWord {
     const char* word;
@@ -38,7 +39,7 @@ constexpr ExitCodeText kExitCodeTexts[] = {
     {ExitCode::MandatoryLibraryMissing, " - Mandatory library not loaded at run-time.\n"},
 };
 
-// The three flag options: no value means "on", otherwise a boolean word.
+// The flag options: no value means "on", otherwise a boolean word.
 bool SetFlag(const std::string& value, bool& flag)
 {
     if (value.empty()) {
@@ -96,6 +97,12 @@ bool Helper::ParseOptions()
                   "For KSF files with multiple frames in it are generated multiple\n"
                   "CSV files, i.e. data for each frame goes to separate file.",
                   kCsvParticlesOptionId, [this](const std::string& value) { return OnCsvParticlesOption(value); }),
+        CliOption({"--skip-existing"}, {""}, {"false"},
+                  "If 'true', keeps output files that already exist instead of writing them again:\n"
+                  "TIFF files of 'single' mode and CSV files per frame, TIFF files of 'stack'\n"
+                  "and 'big-stack' mode per KSF file. Files get their name only when complete,\n"
+                  "so an interrupted run can be resumed with this option.",
+                  kSkipExistingOptionId, [this](const std::string& value) { return OnSkipExistingOption(value); }),
     };
     for (const auto& option : declared) {
         if (!optionSet.AddOption(option))
@@ -157,5 +164,7 @@ bool Helper::OnTiffModeOption(const std::string& value)
 bool Helper::OnTiffOptFullOption(const std::string& value) { return SetFlag(value, tiffOptFull); }
 
 bool Helper::OnCsvParticlesOption(const std::string& value) { return SetFlag(value, csvParticles); }
+
+bool Helper::OnSkipExistingOption(const std::string& value) { return SetFlag(value, skipExisting); }
 
 } // namespace vela

@@ -36,7 +36,7 @@ public:
     Helper& operator=(const Helper&) = delete;
 
     // --- Options and usage text ---------------------------------------------
-    // Declares the five options and parses the command line; true when the
+    // Declares the options and parses the command line; true when the
     // conversion may run. Composes the usage text when help was asked for or
     // an option failed.
     bool ParseOptions();
@@ -46,6 +46,7 @@ public:
     bool OnTiffModeOption(const std::string& value);
     bool OnTiffOptFullOption(const std::string& value);
     bool OnCsvParticlesOption(const std::string& value);
+    bool OnSkipExistingOption(const std::string& value);
 
     const std::string& UsageText() const { return usageText; }
     bool HelpRequested() const { return helpRequested; }
@@ -53,14 +54,17 @@ public:
     TiffMode Mode() const { return tiffMode; }
     bool TiffOptFull() const { return tiffOptFull; }
     bool CsvParticles() const { return csvParticles; }
+    bool SkipExisting() const { return skipExisting; }
 
     // --- The run ------------------------------------------------------------
     // ExitCode::Success or ExitCode::ProcessingFailure.
     ExitCode Run();
 
     // The ".ksf" files of `folder`, as folder + "/" + name, in byte-wise name
-    // order; directories and other suffixes are left out.
-    static std::vector<std::string> ListInputFiles(const std::string& folder);
+    // order; directories and other suffixes are left out. When the folder
+    // cannot be listed, the result is empty and `error` (if given) gets the
+    // system's reason; otherwise `error` is left empty.
+    static std::vector<std::string> ListInputFiles(const std::string& folder, std::string* error = nullptr);
 
     bool ExportTiffSingle(const std::string& path, const std::string& baseName);
     bool ExportTiffStack(const std::string& path, const std::string& baseName, bool bigTiff);
@@ -87,6 +91,7 @@ private:
     TiffMode tiffMode = TiffMode::Single;
     bool tiffOptFull = false;
     bool csvParticles = false;
+    bool skipExisting = false;
 
     // Lent to every TIFF writer; lives across files so that the page bitmap,
     // the processor's per-ROI buffers and the colour context are reused.

@@ -52,12 +52,22 @@ ExitCode Helper::Run()
         return ExitCode::Success;
     }
 
-    const auto files = ListInputFiles(folder);
+    std::string listError;
+    const auto files = ListInputFiles(folder, &listError);
+    if (!listError.empty()) {
+        // A mistyped folder in a batch must not pass for an empty one.
+        LogError("Cannot read folder '%s': %s", folder.c_str(), listError.c_str());
+        return ExitCode::ProcessingFailure;
+    }
     if (files.empty()) {
         LogInfo("No files match '%s/*'", folder.c_str());
         return ExitCode::Success;
     }
     LogInfo("Processing files in folder '%s'", folder.c_str());
+    // Temporary files of runs on this host that were killed before they
+    // could remove them.
+    for (const std::string& leftover : AtomicFile::RemoveLeftovers(folder))
+        LogInfo("Removed leftover file '%s' of an interrupted run", leftover.c_str());
 
     ProgressDisplay display;
     progress = &display;
@@ -86,7 +96,7 @@ ExitCode Helper::Run()
         }
         if (!ok || abortRequested.load())
             return fail();
-        if (csvParticles && (!ExportParticles(path, baseName) || abortRequested.load()))
+        if (csvParticles && (!ExportParticles(path, baseName, skipExisting) || abortRequested.load()))
             return fail();
     }
     progress = nullptr;
@@ -132,10 +142,14 @@ bool Helper::ExportTiffSingle(const std::string& path, const std::string& baseNa
     WalkStoredFrames(reader, result, progress, [&](const StoredFrame& frame) {
         const uint32_t frameNr = frame.fields.frameNr;
         const std::string name = baseName + "_" + std::to_string(frameNr) + kTiffExtension;
+        if (skipExisting && KeepExistingOutput(name))
+            return true;
         KsfHeader single = reader.header;
         single.frameCount = 1;
+        AtomicFile output(name);
         TiffFileSave writer(name, single, nullptr, &frameProcessingHelper, false);
         writer.CopyPixelsFrom(reader.MappedFrameData());
+        writer.WriteInto(&output);
         if (!writer.Open()) {
             LogError("Cannot open output file '%s', skipping this frame", name.c_str());
             result = false;
@@ -144,7 +158,7 @@ bool Helper::ExportTiffSingle(const std::string& path, const std::string& baseNa
         if (writer.WriteFrame(frame.record, frame.extMetadata, frame.data)) {
             // A single page gets its directory when the file is closed.
             writer.Close();
-            if (!writer.CloseFailed()) {
+            if (!writer.CloseFailed() && CommitOutput(output)) {
                 LogInfo("Successfully created file '%s' for stack index %u, frame number %u", name.c_str(),
                         frame.index, frameNr);
                 return true;
@@ -153,7 +167,7 @@ bool Helper::ExportTiffSingle(const std::string& path, const std::string& baseNa
         LogError("Cannot write frame for stack index %u, frame number %u, skipping this frame", frame.index,
                  frameNr);
         writer.Close();
-        RemoveFailedOutput(name);
+        RemoveFailedOutput(output);
         result = false;
         return true;
     });
@@ -163,14 +177,18 @@ bool Helper::ExportTiffSingle(const std::string& path, const std::string& baseNa
 
 bool Helper::ExportTiffStack(const std::string& path, const std::string& baseName, bool bigTiff)
 {
+    if (skipExisting && KeepExistingOutput(baseName + kTiffExtension))
+        return true;
     bool result = true;
     KsfFileLoad reader(path);
     if (!OpenForTiff(reader))
         return false;
 
     const std::string name = baseName + kTiffExtension;
+    AtomicFile output(name);
     TiffFileSave writer(name, reader.header, nullptr, &frameProcessingHelper, bigTiff);
     writer.CopyPixelsFrom(reader.MappedFrameData());
+    writer.WriteInto(&output);
     if (!writer.Open()) {
         LogError("Cannot open output file '%s', skipping", name.c_str());
         return false;
@@ -191,7 +209,7 @@ bool Helper::ExportTiffStack(const std::string& path, const std::string& baseNam
 
     if (complete) {
         writer.Close();
-        if (!writer.CloseFailed()) {
+        if (!writer.CloseFailed() && CommitOutput(output)) {
             LogInfo("Successfully created file '%s' with %u frame(s)", name.c_str(), reader.header.frameCount);
             reader.Close();
             return result;
@@ -200,22 +218,29 @@ bool Helper::ExportTiffStack(const std::string& path, const std::string& baseNam
         outputDropped = true;
     }
     writer.Close();
-    RemoveFailedOutput(name);
+    RemoveFailedOutput(output);
     reader.Close();
     return result;
 }
 
-std::vector<std::string> Helper::ListInputFiles(const std::string& folder)
+std::vector<std::string> Helper::ListInputFiles(const std::string& folder, std::string* errorText)
 {
     namespace fs = std::filesystem;
     std::vector<std::string> names;
     std::error_code error;
+    const auto failed = [&] {
+        if (errorText)
+            *errorText = error.message();
+        return std::vector<std::string>{};
+    };
+    if (errorText)
+        errorText->clear();
     fs::directory_iterator it(folder.empty() ? fs::path(".") : fs::path(folder), error);
     if (error)
-        return {};
+        return failed();
     for (; it != fs::directory_iterator(); it.increment(error)) {
         if (error)
-            break;
+            return failed();
         std::error_code statusError;
         if (it->is_directory(statusError)) // follows symbolic links
             continue;

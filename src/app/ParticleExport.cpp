@@ -10,7 +10,8 @@
 
 #include <charconv>
 #include <cstring>
-#include <fstream>
+#include <cerrno>
+#include <unistd.h>
 #include <optional>
 #include <shared_mutex>
 #include <vector>
@@ -97,6 +98,28 @@ std::string FormatCsvReal(double value)
     return std::string(buffer, result.ptr);
 }
 
+namespace {
+
+// The whole text, through short writes and interrupted calls; false (errno
+// set) on the first failure, a full disk or a file size limit among them.
+bool WriteAll(int fd, const std::string& text)
+{
+    const char* data = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
 bool WriteParticles(const std::string& fileName, const std::shared_ptr<Frame>& frame)
 {
     // Without embedded metadata there are no moments to write.
@@ -119,27 +142,22 @@ bool WriteParticles(const std::string& fileName, const std::shared_ptr<Frame>& f
         return false;
     }
 
-    // Text mode; on Linux each line ends with a line feed alone.
-    std::ofstream out(fileName, std::ios::out | std::ios::trunc);
-    if (!out.is_open()) {
+    // Each line ends with a line feed alone, as text files do on Linux.
+    AtomicFile output(fileName);
+    if (!output.Create()) {
         LogError("Cannot open output file '%s'", fileName.c_str());
         return false;
     }
-    out.write(text.data(), std::streamsize(text.size()));
-    const bool written = !out.fail();
-    // The text usually still sits in the stream's buffer here: a full disk or
-    // a file size limit shows only when close flushes it.
-    out.close();
-    if (!written || out.fail()) {
+    if (!WriteAll(output.Fd(), text) || !CommitOutput(output)) {
         LogError("Cannot write data to file '%s' for frame number %u", fileName.c_str(), frameNr);
-        RemoveFailedOutput(fileName);
+        RemoveFailedOutput(output);
         return false;
     }
     LogInfo("Successfully created file '%s' for frame number %u", fileName.c_str(), frameNr);
     return true;
 }
 
-bool ExportParticles(const std::string& inputPath, const std::string& baseName)
+bool ExportParticles(const std::string& inputPath, const std::string& baseName, bool skipExisting)
 {
     KsfFileLoad reader(inputPath);
     if (!reader.Open()) {
@@ -164,6 +182,8 @@ bool ExportParticles(const std::string& inputPath, const std::string& baseName)
             return true;
         }
         const std::string fileName = baseName + "_" + std::to_string(frameNr) + ".particles" + kCsvExtension;
+        if (skipExisting && KeepExistingOutput(fileName))
+            return true;
         // Done with before the next frame is read, as borrowing asks.
         const std::shared_ptr<Frame> frame = AssembleFrame(header, stored.record, stored.data, FrameData::Borrow);
         if (!frame) {

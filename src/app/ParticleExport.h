@@ -15,12 +15,14 @@ namespace vela {
 
 // Exports every stored frame of the KSF file `inputPath`; `baseName` is the
 // path without its ".ksf". True when every frame went well; frames without
-// trajectories or without embedded metadata are not failures.
-bool ExportParticles(const std::string& inputPath, const std::string& baseName);
+// trajectories or without embedded metadata are not failures. With
+// `skipExisting`, a frame whose CSV file is already there is left alone.
+bool ExportParticles(const std::string& inputPath, const std::string& baseName, bool skipExisting = false);
 
 // Writes the CSV file of one assembled frame. A frame without embedded
 // metadata has no moments and gives no file (true). A file whose writing
-// fails is removed: no half-written CSV stays behind.
+// fails is removed: no half-written CSV stays behind. The file is written
+// under a temporary name and renamed once whole.
 bool WriteParticles(const std::string& fileName, const std::shared_ptr<Frame>& frame);
 
 // A real number as the CSV holds it: 17 significant digits in the shortest

@@ -2,6 +2,7 @@
 
 #include <tiffio.h>
 
+#include <cerrno>
 #include <exception>
 
 #include "common/Log.h"
@@ -119,7 +120,14 @@ bool TiffFileSave::Open()
         return false;
     }
     output = std::make_unique<TiffOutputFile>();
-    tiff = output->Open(fileName, bigTiff ? "w8" : "w");
+    const char* mode = bigTiff ? "w8" : "w";
+    if (!target) {
+        tiff = output->Open(fileName, mode);
+    } else if (target->Create()) {
+        tiff = output->OpenFd(target->ReleaseFd(), fileName, mode);
+    } else {
+        TiffOutputFile::ReportOpenFailure(fileName, errno);
+    }
     if (!tiff) {
         output.reset();
         return false; // libtiff has said why
@@ -153,7 +161,7 @@ void TiffFileSave::Close()
     // data and cost a walk of the chain per page; the values are patched in
     // place instead, in one walk.
     if (fixPages && declaredPages > 1 && written > 0 &&
-        !FixTiffPageNumbers(fileName, static_cast<uint16_t>(written))) {
+        !FixTiffPageNumbers(target ? target->TempPath() : fileName, static_cast<uint16_t>(written))) {
         LogError("Failed to fix frame count in multi-page tiff");
         closeFailed = true;
     }

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "common/AtomicFile.h"
 #include "frame/KsfFileLoad.h"
 #include "tiff/FileSave.h"
 #include "tiff/FrameProcessingHelper.h"
@@ -45,6 +46,11 @@ public:
     // are copied file to file (TiffOutputFile::CopyFrom). Set before Open.
     void CopyPixelsFrom(const KsfFileLoad::FrameDataSource& source) { pixelSource = source; }
 
+    // The bytes go to `file`'s temporary file, created at Open, instead of
+    // to fileName; the caller commits or discards it after Close. Messages
+    // keep naming fileName. Set before Open.
+    void WriteInto(AtomicFile* file) { target = file; }
+
     bool ComposePage(const std::shared_ptr<Frame>& frame);
     bool WritePage(const Bitmap& bitmap, const std::string& description);
 
@@ -58,6 +64,7 @@ private:
     // is above 1, whatever Close later corrects header.frameCount to.
     uint32_t declaredPages = 0;
     KsfFileLoad::FrameDataSource pixelSource;
+    AtomicFile* target = nullptr;
     bool closeFailed = false;
 };
 

@@ -100,10 +100,21 @@ TIFF* TiffOutputFile::Open(const std::string& fileName, const char* mode)
         fd = ::open(fileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        // The diagnostic TIFFOpen gives, through libtiff's handlers.
-        TIFFErrorExt(nullptr, "TIFFOpen", "%s: %s", fileName.c_str(), std::strerror(errno));
+        ReportOpenFailure(fileName, errno);
         return nullptr;
     }
+    return OpenFd(fd, fileName, mode);
+}
+
+void TiffOutputFile::ReportOpenFailure(const std::string& fileName, int error)
+{
+    // Through libtiff's handlers, as TIFFOpen reports it.
+    TIFFErrorExt(nullptr, "TIFFOpen", "%s: %s", fileName.c_str(), std::strerror(error));
+}
+
+TIFF* TiffOutputFile::OpenFd(int fd_, const std::string& fileName, const char* mode)
+{
+    fd = fd_;
     TIFF* tiff = TIFFClientOpen(fileName.c_str(), mode, this, TiffOutputProcs::Read, TiffOutputProcs::Write,
                                 TiffOutputProcs::Seek, TiffOutputProcs::Close, TiffOutputProcs::Size,
                                 TiffOutputProcs::Map, TiffOutputProcs::Unmap);

@@ -47,6 +47,12 @@ public:
     // comes back. The TIFF handle is the caller's to TIFFClose; this object
     // must outlive it.
     TIFF* Open(const std::string& fileName, const char* mode);
+    // The same over `fd`, a new empty file open for reading and writing,
+    // which this object owns from now on (closed also when libtiff refuses
+    // it). `fileName` is the name libtiff's diagnostics give.
+    TIFF* OpenFd(int fd, const std::string& fileName, const char* mode);
+    // The diagnostic TIFFOpen gives when `fileName` cannot be created.
+    static void ReportOpenFailure(const std::string& fileName, int error);
 
     // Bytes that libtiff hands over from inside [map, map + size), a
     // read-only map of the open file `fd`, are copied file to file by the

@@ -22,7 +22,7 @@ std::atomic<bool> failNextFix{false};
 // An open descriptor, closed on every path.
 class FileHandle {
 public:
-    explicit FileHandle(const std::string& name) : fd(::open(name.c_str(), O_RDWR | O_CLOEXEC)) {}
+    explicit FileHandle(const std::string& name) : fd(::open(name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW)) {}
     ~FileHandle()
     {
         if (fd >= 0)

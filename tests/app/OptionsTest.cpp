@@ -89,7 +89,16 @@ const std::string kCsvEntry = "\n"
                               "    CSV files, i.e. data for each frame goes to separate file.\n"
                               "    Default value is 'false'.\n";
 
-const std::string kFullUsage = kUsageHead + kHelpEntry + kFolderEntry + kModeEntry + kFullEntry + kCsvEntry;
+const std::string kSkipEntry = "\n"
+                               "  --skip-existing<=boolean>\n"
+                               "    If 'true', keeps output files that already exist instead of writing them again:\n"
+                               "    TIFF files of 'single' mode and CSV files per frame, TIFF files of 'stack'\n"
+                               "    and 'big-stack' mode per KSF file. Files get their name only when complete,\n"
+                               "    so an interrupted run can be resumed with this option.\n"
+                               "    Default value is 'false'.\n";
+
+const std::string kFullUsage =
+    kUsageHead + kHelpEntry + kFolderEntry + kModeEntry + kFullEntry + kCsvEntry + kSkipEntry;
 
 const std::string kSummary = "At least one CLI option was incorrect, please review results\n";
 
@@ -253,6 +262,7 @@ std::string Logged(const std::string& usage) { return "[I] \n" + usage + "\n"; }
 
 const std::string kSuccess = "\n\nFinished successfully\n";
 const std::string kOptionsError = "\n\nExiting with error 2\n";
+const std::string kProcessingError = "\n\nExiting with error 3\n";
 
 } // namespace
 
@@ -288,10 +298,15 @@ TEST(OptionsEndToEnd, WhatTheUserSees)
          "[I] No files match 'second/*'\n" +
              kSuccess,
          "", 0},
-        // A '%' in a value is shown as typed, all the way to the run.
-        {{"--folder=%s%n"},
-         "[I] Handler for option --folder was called with value '%s%n' - OK\n[I] No files match '%s%n/*'\n" + kSuccess,
+        // A '%' in a value is shown as typed, all the way to the run (here a
+        // folder that does not exist, which fails the run).
+        {{"--folder=%s%n"}, "[I] Handler for option --folder was called with value '%s%n' - OK\n" + kProcessingError,
+         "[E] Cannot read folder '%s%n': No such file or directory\n", 3},
+        {{"--skip-existing"},
+         "[I] Handler for option --skip-existing was called with value '' - OK\n[I] No files match './*'\n" + kSuccess,
          "", 0},
+        {{"--skip-existing=maybe"}, Logged(kUsageHead + kSkipEntry + kHelpEntry) + kOptionsError,
+         "[E] Option --skip-existing requires a boolean value or no value separator\n[E] " + kSummary + "\n", 2},
         // Nothing is handled once an argument is unknown, not even help.
         {{"--help", "--Dir=x"}, Logged(kUsageHead + kHelpEntry) + kOptionsError,
          "[E] Unknown option discovered in input: '--Dir=x'\n[E] " + kSummary + "\n", 2},

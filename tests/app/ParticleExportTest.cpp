@@ -429,17 +429,6 @@ protected:
     }
 };
 
-// Every write to /dev/full fails with "no space left", as on a full disk.
-TEST_F(ParticleWriteFailure, FullDevice)
-{
-    ASSERT_TRUE(fs::exists("/dev/full"));
-    vela::test::TempDir dir;
-    WriteRecording(dir.Path());
-    const fs::path csv = dir / "run7_1.particles.csv";
-    fs::create_symlink("/dev/full", csv);
-    EXPECT_EQ(ExportAndCheckRemoval(dir.Path(), csv), "");
-}
-
 // A file size limit lets the first 100 bytes reach the file and refuses the
 // rest when the buffered text is flushed at close: a real half-written file.
 TEST_F(ParticleWriteFailure, FileSizeLimit)

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vela {
+
+// An output written under a temporary name next to its final one and given
+// the final name only once it is whole. A run killed at any instant leaves
+// either no file or the earlier file under the final name, never a part of
+// one; a failed output leaves an earlier file untouched.
+//
+// The temporary file is created exclusively and never through a symbolic
+// link, in the same folder (so the rename is atomic), under a name no run
+// takes for an input or an output:
+//
+//   .<final name>.ksf2tiff-<host>-<process id>-<process start>.part
+//
+// The host, the process id and its start time (clock ticks since boot) let
+// a later run tell a leftover of a dead process from the work of a live one.
+class AtomicFile {
+public:
+    explicit AtomicFile(std::string finalName);
+    // Removes the temporary file unless it was committed.
+    ~AtomicFile();
+
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
+
+    // Creates the temporary file for writing. False with errno set when it
+    // cannot be created, or when the final name is a folder (EISDIR) or an
+    // existing file this user may not write (EACCES): such an output was
+    // refused before it was written atomically, and still is.
+    bool Create();
+
+    // The descriptor of the temporary file; ReleaseFd hands it over, and the
+    // receiver closes it.
+    int Fd() const { return fd; }
+    int ReleaseFd();
+
+    const std::string& FinalName() const { return finalName; }
+    const std::string& TempPath() const { return tempPath; }
+
+    // Closes the descriptor (if still held) and renames the temporary file to
+    // the final name, replacing whatever is there (a symbolic link included,
+    // which is replaced, not followed). False with errno set when either
+    // fails; the temporary file is then still there for Discard.
+    bool Commit();
+    // Closes the descriptor and removes the temporary file. True when no
+    // temporary file is left.
+    bool Discard();
+
+    // The temporary name for `finalName` in this process.
+    static std::string TempPathFor(const std::string& finalName);
+
+    // Removes leftovers in `folder` of processes of this host that no longer
+    // run, and returns their paths. Leftovers of other hosts, of live
+    // processes and names that merely look alike are left alone.
+    static std::vector<std::string> RemoveLeftovers(const std::string& folder);
+
+private:
+    std::string finalName;
+    std::string tempPath;
+    int fd = -1;
+    bool created = false;
+};
+
+} // namespace vela

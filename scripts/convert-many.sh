@@ -2,7 +2,7 @@
 # Converts many folders of KSF recordings, one ksf2tiff per folder, several
 # at a time with GNU parallel, and names the folders that failed.
 #
-#   scripts/convert-many.sh [-j N] FOLDER... [-- CONVERTER-OPTIONS...]
+#   scripts/convert-many.sh [-j N] [--skip-existing] FOLDER... [-- CONVERTER-OPTIONS...]
 #   find runs -name '*.ksf' -printf '%h\n' | sort -u | scripts/convert-many.sh [-j N] [-- CONVERTER-OPTIONS...]
 #
 # Folders come from the command line or, when none is given there, from
@@ -11,13 +11,17 @@
 # prefixed with the folder and a tab. The converter is $KSF2TIFF, or else
 # build/bin/ksf2tiff of the checkout this script lives in.
 #
+# --skip-existing resumes an interrupted batch: every converter keeps the
+# outputs already there (complete, since they get their names only once
+# whole) and writes the rest.
+#
 # Exit status: 0 when every folder converted, 1 when any failed (they are
 # listed on standard error with their exit codes), 2 for a usage error or a
 # missing tool.
 set -euo pipefail
 
 usage() {
-    sed -n '2,17s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"
+    sed -n '2,21s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"
 }
 
 die() {
@@ -30,6 +34,7 @@ die() {
 jobs=50%
 folders=()
 options=()
+resume=()
 while [ $# -gt 0 ]; do
     case $1 in
         -j | --jobs)
@@ -40,6 +45,7 @@ while [ $# -gt 0 ]; do
         -j* ) jobs=${1#-j}; shift ;;
         --jobs=*) jobs=${1#--jobs=}; shift ;;
         -h | --help) usage; exit 0 ;;
+        --skip-existing) resume=(--skip-existing); shift ;;
         --)
             shift
             options=("$@")
@@ -82,7 +88,7 @@ trap 'rm -rf -- "$work"' EXIT
 status=0
 printf '%s\0' "${folders[@]}" |
     parallel --null --quote --jobs "$jobs" --tag --joblog "$work/jobs" \
-        "$converter" --dir={} "${options[@]}" || status=$?
+        "$converter" --dir={} "${resume[@]}" "${options[@]}" || status=$?
 
 # The log's rows carry the input position (Seq), the exit value and the
 # signal of each job; a folder without a row never ran.

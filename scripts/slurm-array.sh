@@ -4,6 +4,7 @@
 #SBATCH --cpus-per-task=4
 #SBATCH --mem=2G
 #SBATCH --time=02:00:00
+#SBATCH --requeue
 #
 # Converts one folder of KSF recordings per Slurm array task.
 #
@@ -16,6 +17,12 @@
 # task runs `ksf2tiff --dir=FOLDER CONVERTER-OPTIONS...` and ends with the
 # converter's exit code, so `sacct` shows which folders failed. The #SBATCH
 # lines above are defaults; options given to sbatch override them.
+#
+# A task Slurm requeues (preempted, or its node failed: --requeue above)
+# runs the converter with --skip-existing: outputs get their names only once
+# complete, so the requeued task keeps what the killed one finished and does
+# only the work that is left. Options after -- come after it and can
+# override it (--skip-existing=no).
 #
 # Outside Slurm the same script converts one line when SLURM_ARRAY_TASK_ID
 # is set by hand:  SLURM_ARRAY_TASK_ID=3 scripts/slurm-array.sh folders.txt
@@ -72,5 +79,12 @@ if [ -z "$converter" ]; then
 fi
 [ -n "$converter" ] && [ -x "$converter" ] || die "no converter found: set KSF2TIFF to the ksf2tiff to run"
 
+resume=()
+restarts=${SLURM_RESTART_COUNT:-0}
+if [[ $restarts =~ ^[0-9]+$ ]] && [ "$((10#$restarts))" -gt 0 ]; then
+    resume=(--skip-existing)
+    printf 'slurm-array: task %d was requeued (%d), keeping finished outputs\n' "$task" "$((10#$restarts))"
+fi
+
 printf 'slurm-array: task %d converts %s\n' "$task" "$folder"
-exec "$converter" --dir="$folder" "$@"
+exec "$converter" --dir="$folder" "${resume[@]}" "$@"

@@ -54,7 +54,7 @@ ProcessResult RunScript(const fs::path& script, const std::vector<std::string>& 
                         const std::vector<std::string>& env = {})
 {
     std::vector<std::string> argv{"/usr/bin/env", "-u", "KSF2TIFF", "-u", "SLURM_ARRAY_TASK_ID", "-u",
-                                  "SLURM_SUBMIT_DIR"};
+                                  "SLURM_SUBMIT_DIR", "-u", "SLURM_RESTART_COUNT"};
     argv.insert(argv.end(), env.begin(), env.end());
     argv.push_back("/bin/bash");
     argv.push_back(script.string());
@@ -211,6 +211,22 @@ TEST_F(ConvertMany, PassesFoldersAndOptionsUnchangedAndReportsEachFailure)
                                 "  exit 5: two  spaces\n"
                                 "  signal 15: it's \"odd\" $(touch pwned) * ;x\n"))
         << r.err;
+}
+
+// --skip-existing resumes a batch: every converter gets it, before the
+// options given after --.
+TEST_F(ConvertMany, ResumesWithSkipExisting)
+{
+    const fs::path fake = dir / "fake-ksf2tiff";
+    WriteText(fake, kFakeConverter, true);
+    const fs::path data = dir / "data";
+    fs::create_directories(data / "x");
+    fs::create_directories(data / "y");
+    const auto r = RunScript(script, {"-j", "2", "--skip-existing", "x", "y", "--", "--mode=stack"}, data,
+                             {"KSF2TIFF=" + fake.string(), "TOGETHER=1"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    for (const char* f : {"x", "y"})
+        EXPECT_EQ(vela::test::ReadFile(data / f / "args"), std::string("--dir=") + f + "\n--skip-existing\n--mode=stack\n");
 }
 
 // Two runs at the same time, sharing one temporary folder, whose jobs are
@@ -385,6 +401,46 @@ TEST_F(SlurmArray, PassesTheFolderAndOptionsUnchanged)
     const auto r = RunTask("2", {"--", "--mode=none", "an option", "$HOME"}, fake.string());
     EXPECT_EQ(r.exitCode, 4);
     EXPECT_EQ(vela::test::ReadFile(dir / "args"), "--dir=b with space\n--mode=none\nan option\n$HOME\n");
+}
+
+// A task Slurm requeued keeps the outputs its killed run finished: the
+// converter gets --skip-existing, before the user's options so that they can
+// turn it off again.
+TEST_F(SlurmArray, RequeuedTaskKeepsFinishedOutputs)
+{
+    const fs::path fake = dir / "fake-ksf2tiff";
+    WriteText(fake, "#!/bin/bash\nprintf '%s\\n' \"$@\" > args\n", true);
+    const struct {
+        const char* restarts; // SLURM_RESTART_COUNT, or "unset"
+        std::string args;
+        std::string line; // part of standard output
+    } cases[] = {
+        {"unset", "--dir=a\n--mode=stack\n", ""},
+        {"0", "--dir=a\n--mode=stack\n", ""},
+        {"1", "--dir=a\n--skip-existing\n--mode=stack\n", "slurm-array: task 1 was requeued (1), keeping finished outputs\n"},
+        {"12", "--dir=a\n--skip-existing\n--mode=stack\n", "slurm-array: task 1 was requeued (12), keeping finished outputs\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.restarts);
+        std::vector<std::string> env{"KSF2TIFF=" + fake.string(), "SLURM_ARRAY_TASK_ID=1"};
+        if (std::string(c.restarts) != "unset")
+            env.push_back(std::string("SLURM_RESTART_COUNT=") + c.restarts);
+        const auto r = RunScript(script, {"folders.txt", "--", "--mode=stack"}, dir.Path(), env);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(vela::test::ReadFile(dir / "args"), c.args);
+        EXPECT_EQ(Contains(r.out, "requeued"), !c.line.empty()) << r.out;
+        EXPECT_TRUE(Contains(r.out, c.line)) << r.out;
+    }
+
+    // With the real converter: the stack a killed run finished stays as it
+    // is, the one it did not get to is written.
+    fs::copy_file(dir / "a" / "rec.ksf", dir / "a" / "other.ksf");
+    WriteText(dir / "a" / "rec.tiff", "finished before the requeue");
+    const auto r = RunScript(script, {"folders.txt", "--", "--mode=stack"}, dir.Path(),
+                             {ConverterEnv(), "SLURM_ARRAY_TASK_ID=1", "SLURM_RESTART_COUNT=1"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(vela::test::ReadFile(dir / "a" / "rec.tiff"), "finished before the requeue");
+    EXPECT_TRUE(Contains(vela::test::ReadFile(dir / "a" / "other.tiff"), "II*")) << "other.tiff not written";
 }
 
 // The task's line is found however the list's lines end, and its CR, if

@@ -637,10 +637,33 @@ TEST_P(DamagedCatalogue, FailsClearlyKeepingOnlyCompleteOutputs)
         const std::string aBefore = ReadFile(dir / "a.ksf");
         const std::string bBefore = ReadFile(dir / "b.ksf");
 
+        const Outcome expected = Expect(c, mode);
         const ProcessResult r = Convert(dir.Path(), mode);
-        CheckRun(dir.Path(), mode, r, Expect(c, mode));
+        CheckRun(dir.Path(), mode, r, expected);
         EXPECT_TRUE(ReadFile(dir / "a.ksf") == aBefore) << "a.ksf changed";
         EXPECT_TRUE(ReadFile(dir / "b.ksf") == bBefore) << "b.ksf changed";
+
+        // Again over the outputs of an earlier run: each output written
+        // replaces its earlier file, each failed one leaves it as it was.
+        SCOPED_TRACE("over an earlier run's outputs");
+        TempDir again;
+        WriteBytes(again / "a.ksf", a);
+        WriteBytes(again / "b.ksf", b);
+        std::set<std::string> earlier = expected.files;
+        earlier.insert(expected.removed.begin(), expected.removed.end());
+        for (const std::string& name : earlier)
+            WriteBytes(again / name, std::vector<uint8_t>(name.begin(), name.end()));
+        const ProcessResult rerun = Convert(again.Path(), mode);
+        EXPECT_EQ(rerun.exitCode, expected.exitCode) << rerun.err;
+        EXPECT_EQ(ErrorLines(rerun.err), expected.errors);
+        EXPECT_EQ(RemovedLines(rerun.out), expected.removed) << rerun.out;
+        std::set<std::string> files = earlier;
+        files.insert({"a.ksf", "b.ksf"});
+        EXPECT_EQ(Files(again.Path()), files); // no temporary file left either
+        for (const std::string& name : earlier) {
+            const bool rewritten = expected.files.count(name) > 0;
+            EXPECT_EQ(ReadFile(again / name) == name, !rewritten) << name;
+        }
     }
 }
 

@@ -1,0 +1,140 @@
+#include "common/AtomicFile.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include <unistd.h>
+
+using vela::AtomicFile;
+using vela::test::ReadFile;
+using vela::test::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+void WriteText(const fs::path& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+bool WriteAll(int fd, const std::string& text)
+{
+    return ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+}
+
+} // namespace
+
+// Hidden, in the output's folder, one path component no longer than a name
+// may be, and distinct for distinct outputs.
+TEST(AtomicFile, TemporaryNameLiesBesideTheOutputAndFitsAFileName)
+{
+    const std::string longName(250, 'x');
+    for (const std::string& output : {std::string("a.tiff"), std::string("dir/sub/a_17.particles.csv"), "dir/" + longName}) {
+        SCOPED_TRACE(output);
+        const fs::path temp = AtomicFile::TempPathFor(output);
+        EXPECT_EQ(temp.parent_path(), fs::path(output).parent_path());
+        const std::string name = temp.filename().string();
+        EXPECT_EQ(name[0], '.');
+        EXPECT_LE(name.size(), size_t(NAME_MAX));
+        EXPECT_NE(name.find(".ksf2tiff-"), std::string::npos);
+        EXPECT_EQ(name.substr(name.size() - 5), ".part");
+        EXPECT_NE(temp.extension(), ".ksf");
+    }
+    EXPECT_NE(AtomicFile::TempPathFor("a.tiff"), AtomicFile::TempPathFor("b.tiff"));
+
+    // An output whose own name is already as long as a name may be.
+    TempDir dir;
+    AtomicFile file((dir / longName).string());
+    ASSERT_TRUE(file.Create()) << std::strerror(errno);
+    ASSERT_TRUE(WriteAll(file.Fd(), "whole"));
+    ASSERT_TRUE(file.Commit());
+    EXPECT_EQ(ReadFile(dir / longName), "whole");
+}
+
+// The final name appears only at Commit; a link there is replaced, not
+// written through; what is not committed goes away.
+TEST(AtomicFile, OutputAppearsWholeAtCommitOnly)
+{
+    TempDir dir, elsewhere;
+    const fs::path output = dir / "out.tiff";
+    WriteText(elsewhere / "victim", "someone else's");
+    fs::create_symlink(elsewhere / "victim", output);
+    {
+        AtomicFile file(output.string());
+        ASSERT_TRUE(file.Create());
+        ASSERT_TRUE(WriteAll(file.Fd(), "new output"));
+        EXPECT_TRUE(fs::is_symlink(output)) << "final name taken before Commit";
+        ASSERT_TRUE(file.Commit());
+        EXPECT_FALSE(fs::exists(file.TempPath()));
+    }
+    EXPECT_FALSE(fs::is_symlink(output));
+    EXPECT_EQ(ReadFile(output), "new output");
+    EXPECT_EQ(ReadFile(elsewhere / "victim"), "someone else's");
+
+    for (const bool discard : {true, false}) {
+        SCOPED_TRACE(discard ? "discarded" : "dropped");
+        std::string temp;
+        {
+            AtomicFile file(output.string());
+            ASSERT_TRUE(file.Create());
+            temp = file.TempPath();
+            ASSERT_TRUE(WriteAll(file.Fd(), "half"));
+            if (discard)
+                EXPECT_TRUE(file.Discard());
+        }
+        EXPECT_FALSE(fs::exists(temp));
+        EXPECT_EQ(ReadFile(output), "new output");
+    }
+}
+
+// Whatever already sits at this process's temporary name (a link planted by
+// someone else) is neither followed nor kept.
+TEST(AtomicFile, PlantedTemporaryNameIsNotFollowed)
+{
+    TempDir dir, elsewhere;
+    const fs::path output = dir / "out.csv";
+    WriteText(elsewhere / "victim", "someone else's");
+    fs::create_symlink(elsewhere / "victim", AtomicFile::TempPathFor(output.string()));
+    AtomicFile file(output.string());
+    ASSERT_TRUE(file.Create());
+    ASSERT_TRUE(WriteAll(file.Fd(), "mine"));
+    ASSERT_TRUE(file.Commit());
+    EXPECT_EQ(ReadFile(output), "mine");
+    EXPECT_EQ(ReadFile(elsewhere / "victim"), "someone else's");
+}
+
+// Outputs refused before, when they were opened in place, stay refused, and
+// nothing is left behind.
+TEST(AtomicFile, FolderOrWriteProtectedFileAtTheNameIsRefused)
+{
+    TempDir dir;
+    fs::create_directory(dir / "folder.tiff");
+    {
+        AtomicFile file((dir / "folder.tiff").string());
+        EXPECT_FALSE(file.Create());
+        EXPECT_EQ(errno, EISDIR);
+    }
+    {
+        AtomicFile file((dir / "missing" / "a.tiff").string());
+        EXPECT_FALSE(file.Create());
+        EXPECT_EQ(errno, ENOENT);
+    }
+    if (geteuid() != 0) { // root writes any file
+        WriteText(dir / "locked.tiff", "kept");
+        fs::permissions(dir / "locked.tiff", fs::perms::owner_read);
+        AtomicFile file((dir / "locked.tiff").string());
+        EXPECT_FALSE(file.Create());
+        EXPECT_EQ(errno, EACCES);
+        EXPECT_EQ(ReadFile(dir / "locked.tiff"), "kept");
+    }
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.Path()))
+        ++entries;
+    EXPECT_EQ(entries, geteuid() != 0 ? 2u : 1u);
+}

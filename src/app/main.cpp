@@ -9,6 +9,7 @@
 #include "common/Log.h"
 #include "runtime/ColorRuntimeLoader.h"
 #include "runtime/OrvixRuntimeLoader.h"
+#include "tiff/TiffDiagnostics.h"
 
 #include <cstdio>
 #include <memory>
@@ -107,6 +108,9 @@ int main(int argc, char** argv)
 
     auto consoleLogger = std::make_shared<ConsoleLogger>();
     Log::GetInstance().AddListener(consoleLogger.get());
+    // libtiff's own lines go through the log too, so none is torn by a log
+    // line printed at the same moment.
+    InstallTiffDiagnostics();
 
     LogInfo("KSF->TIFF Converter");
     LogInfo("Version %s", KSF2TIFF_VERSION);

@@ -57,13 +57,17 @@ void ConsoleLogger::OnLogEntry(const Log::Entry& entry)
 
     std::string line;
     line.reserve(entry.message.size() + 5);
-    line += '[';
-    line += LevelLetter(entry.level);
-    line += "] ";
+    if (!entry.verbatim) {
+        line += '[';
+        line += LevelLetter(entry.level);
+        line += "] ";
+    }
     line += entry.message;
     line += '\n';
 
-    FILE* stream = entry.level == Log::Level::Error ? stderr : stdout;
+    // Another library's diagnostics stay on standard error, where that
+    // library has always printed them, warnings included.
+    FILE* stream = entry.level == Log::Level::Error || entry.verbatim ? stderr : stdout;
     std::fwrite(line.data(), 1, line.size(), stream);
     std::fflush(stream);
 }

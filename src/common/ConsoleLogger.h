@@ -5,7 +5,8 @@
 namespace vela {
 
 // Prints each log entry as one line, "[L] message": errors on standard error,
-// everything else on standard output.
+// everything else on standard output. A verbatim entry (another library's
+// diagnostic) is printed as its bare message, on standard error.
 class ConsoleLogger : public Log::IListener {
 public:
     ConsoleLogger() = default;

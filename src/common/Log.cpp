@@ -10,9 +10,7 @@
 
 namespace vela {
 
-namespace {
-
-std::string ExpandV(const char* format, va_list args)
+std::string ExpandMessage(const char* format, va_list args)
 {
     va_list measure;
     va_copy(measure, args);
@@ -26,8 +24,6 @@ std::string ExpandV(const char* format, va_list args)
     // The message ends at the first NUL, as a C string would.
     return std::string(buffer.data());
 }
-
-} // namespace
 
 Log& Log::GetInstance()
 {
@@ -65,9 +61,9 @@ void Log::RemoveListener(IListener* listener)
         listeners.erase(it);
 }
 
-void Log::Add(Level level, const std::string& message)
+void Log::Add(Level level, const std::string& message, bool verbatim)
 {
-    Entry entry(level, message);
+    Entry entry(level, message, verbatim);
     {
         std::lock_guard<std::mutex> lock(queueMutex);
         queue.push_back(std::move(entry));
@@ -129,7 +125,7 @@ namespace {
 
 void LogV(Log::Level level, const char* format, va_list args)
 {
-    Log::GetInstance().Add(level, ExpandV(format, args));
+    Log::GetInstance().Add(level, ExpandMessage(format, args));
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -21,9 +22,12 @@ public:
     struct Entry {
         Level level = Level::Error;
         std::string message = "UNINITIALIZED LOG ENTRY";
+        // Another library's diagnostic, already in that library's own words:
+        // shown as it is, without the level letter.
+        bool verbatim = false;
 
         Entry() = default;
-        Entry(Level l, std::string m) : level(l), message(std::move(m)) {}
+        Entry(Level l, std::string m, bool v = false) : level(l), message(std::move(m)), verbatim(v) {}
     };
 
     class IListener {
@@ -36,7 +40,7 @@ public:
 
     void AddListener(IListener* listener);
     void RemoveListener(IListener* listener);
-    void Add(Level level, const std::string& message);
+    void Add(Level level, const std::string& message, bool verbatim = false);
 
     // Waits up to about one second until every entry added before the call
     // has been handed to the listeners; true when it was, false when a
@@ -72,6 +76,11 @@ private:
 
 // Letter shown in square brackets for a level: E, W, I, D, P.
 char LevelLetter(Log::Level level);
+
+// The printf-style expansion every log call makes: no length limit, the
+// text ends at the first NUL, and a format that cannot be expanded gives the
+// empty text. `args` is used up, as by vsnprintf.
+std::string ExpandMessage(const char* format, va_list args);
 
 // printf-style, without a length limit; a format that cannot be expanded
 // gives the empty message.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "common/Log.h"
 #include "frame/Frame.h"
 
 namespace vela {
@@ -67,8 +68,20 @@ bool FileSave::WriteFrame(const uint8_t* frameHeader, const uint8_t* extMetadata
 
 bool FileSave::WriteFrame(const std::shared_ptr<Frame>& frame)
 {
-    if (!frame || !IsOpen() || width == 0 || height == 0 || frameDataSize == 0 || header.frameHeaderSize == 0)
+    if (!frame) {
+        LogError("No frame to encode a record from");
         return false;
+    }
+    if (!IsOpen()) {
+        LogError("Cannot encode frame record, output file '%s' is not open", fileName.c_str());
+        return false;
+    }
+    if (width == 0 || height == 0 || frameDataSize == 0 || header.frameHeaderSize == 0) {
+        LogError("Cannot encode frame record: width %u, height %u, frame data size %llu and record size %u must all be "
+                 "above 0",
+                 width, height, static_cast<unsigned long long>(frameDataSize), header.frameHeaderSize);
+        return false;
+    }
     const bool withTrajectories = header.version >= KsfVersion::Trajectories;
     const TrajectoryData trajectories = withTrajectories ? frame->GetTrajectoryData() : TrajectoryData();
 
@@ -81,15 +94,25 @@ bool FileSave::WriteFrame(const std::shared_ptr<Frame>& frame)
         uint64_t length = header.frameHeaderSize;
         if (withTrajectories) {
             length += block;
-            if (block > std::numeric_limits<uint32_t>::max() || length > std::numeric_limits<uint32_t>::max())
+            if (block > std::numeric_limits<uint32_t>::max() || length > std::numeric_limits<uint32_t>::max()) {
+                LogError("Frame's trajectory block of %llu bytes makes a record of %llu bytes, more than the %u a "
+                         "record can hold",
+                         static_cast<unsigned long long>(block), static_cast<unsigned long long>(length),
+                         std::numeric_limits<uint32_t>::max());
                 return false;
+            }
         }
         uint64_t padded = length;
-        if (!KsfPaddedLength(header, length, padded) || padded > std::numeric_limits<size_t>::max())
+        if (!KsfPaddedLength(header, length, padded) || padded > std::numeric_limits<size_t>::max()) {
+            LogError("Frame record of %llu bytes cannot be padded to the file's alignment of %u bytes",
+                     static_cast<unsigned long long>(length), static_cast<unsigned>(header.alignment));
             return false;
+        }
         uint8_t* buffer = allocator ? static_cast<uint8_t*>(allocator->Allocate(static_cast<size_t>(padded))) : nullptr;
-        if (!buffer)
+        if (!buffer) {
+            LogError("Cannot allocate %llu bytes for the frame record", static_cast<unsigned long long>(padded));
             return false;
+        }
         frameHeaderBuffer = buffer;
         frameHeaderBufferLength = padded;
         baseFrameHeaderSize = header.frameHeaderSize;
@@ -142,13 +165,28 @@ bool FileSave::WriteFrame(const std::shared_ptr<Frame>& frame)
 
     if (!withTrajectories)
         return true;
-    if (TrajectoryBlockBytes(trajectories) != trajectoryBlockSize)
+    // Every record of a file carries a block of the first frame's size, so a
+    // frame whose capacities call for another size cannot be encoded.
+    const uint64_t frameBlock = TrajectoryBlockBytes(trajectories);
+    if (frameBlock != trajectoryBlockSize) {
+        LogError("Frame's trajectory block of %llu bytes (capacity %u trajectories of %u points) differs from the "
+                 "%u-byte block of the file's first frame",
+                 static_cast<unsigned long long>(frameBlock), trajectories.maxTrajectories,
+                 trajectories.maxTrajectoryPoints, trajectoryBlockSize);
         return false;
+    }
     if (trajectoryBlockSize == 0)
         return true;
-    if (trajectories.trajectoryCount > trajectories.maxTrajectories ||
-        trajectories.trajectories.size() != trajectories.trajectoryCount)
+    if (trajectories.trajectoryCount > trajectories.maxTrajectories) {
+        LogError("Frame's trajectory count %u exceeds its capacity of %u trajectories", trajectories.trajectoryCount,
+                 trajectories.maxTrajectories);
         return false;
+    }
+    if (trajectories.trajectories.size() != trajectories.trajectoryCount) {
+        LogError("Frame holds %zu trajectories, its trajectory count says %u", trajectories.trajectories.size(),
+                 trajectories.trajectoryCount);
+        return false;
+    }
 
     uint8_t* block = frameHeaderBuffer + baseFrameHeaderSize;
     Put<uint32_t>(block + offsetof(KsfTrajectoryBlockHeader, maxTrajectories), trajectories.maxTrajectories);
@@ -156,9 +194,18 @@ bool FileSave::WriteFrame(const std::shared_ptr<Frame>& frame)
     Put<uint32_t>(block + offsetof(KsfTrajectoryBlockHeader, trajectoryCount), trajectories.trajectoryCount);
     const uint64_t entrySize = KsfTrajectoryEntrySize(trajectories.maxTrajectoryPoints);
     uint8_t* entry = block + sizeof(KsfTrajectoryBlockHeader);
-    for (const Trajectory& t : trajectories.trajectories) {
-        if (t.pointCount > trajectories.maxTrajectoryPoints || t.points.size() != t.pointCount)
+    for (size_t i = 0; i < trajectories.trajectories.size(); ++i) {
+        const Trajectory& t = trajectories.trajectories[i];
+        if (t.pointCount > trajectories.maxTrajectoryPoints) {
+            LogError("Frame's trajectory %zu has %u points, more than the capacity of %u points", i, t.pointCount,
+                     trajectories.maxTrajectoryPoints);
             return false;
+        }
+        if (t.points.size() != t.pointCount) {
+            LogError("Frame's trajectory %zu holds %zu points, its point count says %u", i, t.points.size(),
+                     t.pointCount);
+            return false;
+        }
         Put<uint16_t>(entry + offsetof(KsfTrajectoryEntryHeader, roiNr), t.roiNr);
         Put<uint32_t>(entry + offsetof(KsfTrajectoryEntryHeader, particleId), t.particleId);
         Put<uint32_t>(entry + offsetof(KsfTrajectoryEntryHeader, lifetime), t.lifetime);

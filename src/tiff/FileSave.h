@@ -25,10 +25,10 @@ public:
     // afresh.
     void Close() override;
 
-    // Encodes the frame's record into frameHeaderBuffer. False (without a
-    // message) when the writer is not open, a size is zero, the buffer
-    // cannot be allocated or the frame's trajectories do not match the
-    // block set up by the first frame.
+    // Encodes the frame's record into frameHeaderBuffer. False, after one
+    // error line saying why, when the writer is not open, a size is zero,
+    // the buffer cannot be allocated or the frame's trajectories do not
+    // match the block set up by the first frame.
     virtual bool WriteFrame(const std::shared_ptr<Frame>& frame);
 
     // One stored frame as the KSF reader hands it out. This base only checks

@@ -191,7 +191,9 @@ TEST(Convert, FailedStackIsRemovedAndTheRunGoesOnButFails)
                                    "[I] Processing './b.ksf'",
                                    "[I] Successfully created file './b.tiff' with 2 frame(s)",
                                }));
-    EXPECT_EQ(r.err, "[E] Cannot write frame for stack index 2, frame number 3, skipping whole file\n");
+    EXPECT_EQ(r.err, "[E] Frame's trajectory block of 120 bytes (capacity 2 trajectories of 8 points) differs from "
+                     "the 228-byte block of the file's first frame\n"
+                     "[E] Cannot write frame for stack index 2, frame number 3, skipping whole file\n");
     EXPECT_EQ(Files(dir), (std::vector<std::string>{"a.ksf", "b.ksf", "b.tiff"}));
 }
 

@@ -1,5 +1,6 @@
 #include "common/ConsoleLogger.h"
 #include "common/Log.h"
+#include "support/ConsoleCapture.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
@@ -7,62 +8,14 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <fcntl.h>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
-#include <unistd.h>
 
 using namespace vela;
+using vela::test::CaptureConsole;
 using vela::test::LogCapture;
-
-namespace {
-
-// Sends one standard stream to a file for the lifetime of the object.
-class StreamRedirect {
-public:
-    StreamRedirect(FILE* stream, const std::filesystem::path& file) : stream(stream)
-    {
-        std::fflush(stream);
-        fd = fileno(stream);
-        saved = dup(fd);
-        const int target = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(target, fd);
-        close(target);
-    }
-    ~StreamRedirect()
-    {
-        std::fflush(stream);
-        dup2(saved, fd);
-        close(saved);
-    }
-
-private:
-    FILE* stream;
-    int fd;
-    int saved;
-};
-
-// Runs `body` with the console listener registered and both standard
-// streams captured; returns {stdout, stderr}.
-template <class Body>
-std::pair<std::string, std::string> CaptureConsole(Body body)
-{
-    vela::test::TempDir dir;
-    {
-        StreamRedirect out(stdout, dir / "out");
-        StreamRedirect err(stderr, dir / "err");
-        ConsoleLogger logger;
-        Log::GetInstance().AddListener(&logger);
-        body();
-        LogCapture().Entries(); // drains the queue and waits for the last delivery
-    }
-    return {vela::test::ReadFile(dir / "out"), vela::test::ReadFile(dir / "err")};
-}
-
-} // namespace
 
 TEST(Log, ConsoleLinesGoToTheStreamOfTheirLevel)
 {
@@ -72,9 +25,13 @@ TEST(Log, ConsoleLinesGoToTheStreamOfTheirLevel)
         LogWarning("%s", "");
         LogInfo("two\nlines");
         LogInfo("%d%%", 100);
+        // Another library's lines: bare, and on standard error at any level.
+        Log::GetInstance().Add(Log::Level::Warning, "Module: Warning, text.", true);
+        Log::GetInstance().Add(Log::Level::Error, "Module: text.", true);
+        LogError("last");
     });
     EXPECT_EQ(out, "[I] Path 'abc'\n[W] \n[I] two\nlines\n[I] 100%\n");
-    EXPECT_EQ(err, "[E] Path 'abc'\n");
+    EXPECT_EQ(err, "[E] Path 'abc'\nModule: Warning, text.\nModule: text.\n[E] last\n");
 }
 
 TEST(Log, LongMessagesAreNotCut)

@@ -162,7 +162,7 @@ struct Step {
     uint32_t frameNr = 0;
     std::string cause = ""; // what the frame itself logs before the converter's line
     // A stack's records all take the first frame's trajectory layout: a
-    // later frame without trajectories fails there, silently, before it is
+    // later frame without trajectories fails there, saying so, before it is
     // decoded.
     bool layoutDiffers = false;
 };
@@ -272,6 +272,14 @@ std::string CannotReadLine(size_t i)
     return "Cannot read frame for " + StackIndex(i) + ", skipping whole file";
 }
 
+// A stack frame without the trajectory block of the first frame.
+std::string LayoutDiffersLine()
+{
+    return "Frame's trajectory block of 0 bytes (capacity 0 trajectories of 0 points) differs from the " +
+           std::to_string(ksfgen::TrajectoryBlockSize(kMaxTrajectories, kMaxPoints)) +
+           "-byte block of the file's first frame";
+}
+
 // Single TIFF files, one per frame. False when the file failed.
 bool ExportSingle(const std::vector<Step>& steps, Outcome& o)
 {
@@ -343,7 +351,9 @@ bool ExportStack(const std::vector<Step>& steps, const std::vector<std::string>&
         case Seen::Undecodable:
             if (s.seen == Seen::Unassembled)
                 o.errors.push_back("Failed to reconstruct frame");
-            else if (!s.layoutDiffers)
+            else if (s.layoutDiffers)
+                o.errors.push_back(LayoutDiffersLine());
+            else
                 o.errors.push_back(s.cause);
             o.errors.push_back("Cannot write frame for " + StackIndex(i) + ", frame number " +
                                std::to_string(s.frameNr) + ", skipping whole file");

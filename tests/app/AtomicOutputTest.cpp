@@ -230,8 +230,9 @@ TEST(AtomicOutputs, KilledRunLeavesOnlyWholeOutputsAndTheNextRunCleansUp)
                     << rerun.out;
             EXPECT_EQ(Outputs(dir.Path()), reference);
         }
-        if (c.surelyCaught)
+        if (c.surelyCaught) {
             EXPECT_TRUE(caughtMidOutput) << "no kill landed while an output was being written";
+        }
     }
 }
 

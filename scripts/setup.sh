@@ -4,8 +4,9 @@
 set -euo pipefail
 
 # python3-tifffile: the tests open written files with a reader independent of libtiff.
+# libdeflate-dev, libzstd-dev: the deflate and zstd codecs of compressed pages.
 # parallel: scripts/convert-many.sh runs one converter per folder with GNU parallel.
-KSF_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libtiff-dev python3 python3-tifffile parallel)
+KSF_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libtiff-dev libdeflate-dev libzstd-dev python3 python3-tifffile parallel)
 
 ksf_install_missing() {
     local missing=()

@@ -265,7 +265,8 @@ private:
         if (codec.position > file.size())
             file.resize(codec.position); // a gap libtiff skipped reads as zeros
         const uint64_t over = std::min<uint64_t>(n, file.size() - codec.position);
-        std::memcpy(file.data() + codec.position, bytes, over);
+        if (over > 0) // a fresh buffer has no data() to copy to
+            std::memcpy(file.data() + codec.position, bytes, over);
         file.insert(file.end(), bytes + over, bytes + n); // appended without filling first
         codec.position += n;
         return size;

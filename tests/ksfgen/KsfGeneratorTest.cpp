@@ -8,12 +8,15 @@
 #include <vector>
 
 #include "frame/KsfFileLoad.h"
+#include "ksfgen/FrameSamples.h"
 #include "support/TestSupport.h"
 
 namespace {
 
 using ksfgen::KsfGenerator;
 using ksfgen::Settings;
+using ksfgen::test::LittleEndian;
+using ksfgen::test::Unpack12;
 
 // Packing written bit by bit: the reference the generator's packer must
 // match, whatever shortcuts it takes.
@@ -28,28 +31,6 @@ std::vector<uint8_t> PackBitByBit(const std::vector<uint32_t>& samples, uint32_t
         if (stream[i])
             out[i / 8] |= uint8_t(0x80u >> (i % 8));
     return out;
-}
-
-// The converter's unpacking rule for 12-bit data: three bytes per pair, an
-// odd last sample from two bytes.
-std::vector<uint16_t> Unpack12(const uint8_t* p, size_t samples)
-{
-    std::vector<uint16_t> out;
-    for (size_t i = 0; i + 1 < samples; i += 2, p += 3) {
-        out.push_back(uint16_t(p[0] * 16 + (p[1] >> 4)));
-        out.push_back(uint16_t((p[1] & 0x0F) * 256 + p[2]));
-    }
-    if (samples % 2)
-        out.push_back(uint16_t(p[0] * 16 + (p[1] >> 4)));
-    return out;
-}
-
-uint64_t LittleEndian(const uint8_t* p, uint32_t bytes)
-{
-    uint64_t v = 0;
-    for (uint32_t b = 0; b < bytes; ++b)
-        v |= uint64_t(p[b]) << (8 * b);
-    return v;
 }
 
 TEST(KsfGeneratorPacking, MatchesTheBitLevelReference)

@@ -144,6 +144,18 @@ KsfGenerator::KsfGenerator(Settings settingsIn) : settings(std::move(settingsIn)
     const uint8_t compression = s.version >= KsfVersion::Compression ? s.imageCompression : kCompressionNone;
     packBits = compression <= 32 ? compression : 0;
 
+    if (s.pattern != Pattern::Ramp) {
+        const char* name = PatternName(s.pattern);
+        if (samplesPerPixel != 1)
+            throw Exception(std::string("The ") + name + " pattern needs one sample per pixel; image format " +
+                            std::to_string(format) + " has " + std::to_string(samplesPerPixel));
+        const uint32_t sampleBits = packBits ? packBits : 8 * bytesPerSample;
+        const uint32_t bits = std::min<uint32_t>(s.bitDepth, sampleBits);
+        if (bits == 0)
+            throw Exception(std::string("The ") + name + " pattern needs a bit depth of 1 or more");
+        renderer = std::make_shared<const PatternRenderer>(s.pattern, width, height, BitMask(bits));
+    }
+
     if (s.version < KsfVersion::FrameLayout) {
         // These versions store no size: every frame is the whole binned
         // region in 16-bit samples.
@@ -238,8 +250,57 @@ TrajectoryBlock KsfGenerator::DefaultTrajectories(uint32_t frameIndex) const
     return block;
 }
 
+namespace {
+
+template <typename T>
+void StoreLittleEndian(const uint32_t* samples, uint32_t count, uint8_t* out)
+{
+    for (uint32_t x = 0; x < count; ++x) {
+        const T value = T(samples[x]);
+        for (size_t b = 0; b < sizeof(T); ++b)
+            out[x * sizeof(T) + b] = uint8_t(value >> (8 * b));
+    }
+}
+
+} // namespace
+
+std::vector<uint8_t> KsfGenerator::PatternFrameData(uint32_t frameIndex) const
+{
+    if (packBits) {
+        std::vector<uint32_t> samples(size_t(width) * height);
+        renderer->Render(frameIndex, [&](uint32_t y, const uint32_t* row) {
+            std::copy(row, row + width, samples.begin() + ptrdiff_t(uint64_t(y) * width));
+        });
+        auto packed = PackSamples(samples, packBits);
+        packed.resize(std::min<uint64_t>(packed.size(), dataSize));
+        return packed;
+    }
+    const uint64_t rowBytes = uint64_t(width) * bytesPerSample;
+    std::vector<uint8_t> out(size_t(std::min(rowBytes * height, dataSize)));
+    std::vector<uint8_t> lastRow; // a row the frame data size cuts short
+    renderer->Render(frameIndex, [&](uint32_t y, const uint32_t* row) {
+        const uint64_t start = y * rowBytes;
+        if (start >= out.size())
+            return;
+        const bool whole = start + rowBytes <= out.size();
+        if (!whole)
+            lastRow.resize(size_t(rowBytes));
+        uint8_t* target = whole ? out.data() + start : lastRow.data();
+        switch (bytesPerSample) {
+        case 1: StoreLittleEndian<uint8_t>(row, width, target); break;
+        case 2: StoreLittleEndian<uint16_t>(row, width, target); break;
+        default: StoreLittleEndian<uint32_t>(row, width, target); break;
+        }
+        if (!whole)
+            std::copy(lastRow.begin(), lastRow.begin() + ptrdiff_t(out.size() - start), out.begin() + ptrdiff_t(start));
+    });
+    return out;
+}
+
 std::vector<uint8_t> KsfGenerator::DefaultFrameData(uint32_t frameIndex) const
 {
+    if (renderer)
+        return PatternFrameData(frameIndex);
     const uint32_t bitDepth = settings.bitDepth;
     if (packBits) {
         std::vector<uint32_t> samples;

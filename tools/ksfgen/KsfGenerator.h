@@ -5,17 +5,21 @@
 // reader accepts, and deliberately damaged files on request.
 //
 // Pixel values are a public function of frame, column and row, so a reader
-// of the output can check every sample. Callers that need other frame
-// contents (for example frames carrying the driver's embedded metadata)
-// replace the per-frame blocks through Settings::customizeFrame.
+// of the output can check every sample; Settings::pattern swaps them for
+// camera-like pictures (PixelPattern.h) when what matters is how the frames
+// compress. Callers that need other frame contents (for example frames
+// carrying the driver's embedded metadata) replace the per-frame blocks
+// through Settings::customizeFrame.
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "frame/KsfFormat.h"
+#include "ksfgen/PixelPattern.h"
 
 namespace ksfgen {
 
@@ -179,6 +183,10 @@ struct Settings {
     // size always follows from the region and this only fills bytes 34..37.
     uint32_t frameDataSize = 0;
     uint8_t paddingByte = 0; // fills the gaps that alignment leaves
+    // The pictures in the frames. Natural and Particles need one sample per
+    // pixel (mono or Bayer formats) and span 0 to the largest value of
+    // bitDepth bits that the sample holds.
+    Pattern pattern = Pattern::Ramp;
 
     // Per-frame defaults; frame i gets frameNr firstFrameNr + i, bofTime
     // timeBase + i * framePeriod, eofTime bofTime + readoutTime and expTime
@@ -250,6 +258,7 @@ private:
     void Emit(const Writer& write, std::vector<uint64_t>& frameOffsets) const;
     uint64_t TruncatedLength(const std::vector<uint64_t>& frameOffsets, uint64_t length) const;
     uint64_t Padded(uint64_t length) const;
+    std::vector<uint8_t> PatternFrameData(uint32_t frameIndex) const;
 
     Settings settings;
     uint32_t recordSize = 0;
@@ -259,6 +268,7 @@ private:
     uint32_t samplesPerPixel = 1;
     uint32_t bytesPerSample = 2;
     uint32_t packBits = 0; // 0: uncompressed
+    std::shared_ptr<const PatternRenderer> renderer; // null for the ramp
 };
 
 } // namespace ksfgen

@@ -22,7 +22,8 @@ const char* const kUsage =
     "Usage: ksfgen --out=FILE [options]\n"
     "       ksfgen --demo=FOLDER\n"
     "\n"
-    "Writes a KSF recording whose pixel values are a fixed function of frame, column and row.\n"
+    "Writes a KSF recording whose pixel values are a fixed function of frame, column and row,\n"
+    "or camera-like pictures with --pattern.\n"
     "\n"
     "File header:\n"
     "  --version=N               format version 0..9 (default 9)\n"
@@ -56,6 +57,14 @@ const char* const kUsage =
     "  --trajectories[=N]        trajectory blocks with N trajectories per frame (default 3)\n"
     "  --max-trajectories=N      trajectory capacity of a block (default 4)\n"
     "  --max-points=N            point capacity of a trajectory (default 8)\n"
+    "  --pattern=NAME            pixel values (deterministic; all span 0 to the bit depth's top):\n"
+    "                              ramp       a fixed function of frame, column and row (default)\n"
+    "                              natural    smooth structure drifting from frame to frame, with\n"
+    "                                         shot noise that grows with the signal (compresses\n"
+    "                                         about as little as real camera frames)\n"
+    "                              particles  a few hundred small spots per 2048 x 2048 moving on\n"
+    "                                         a dark background with a little read noise\n"
+    "                            natural and particles need one sample per pixel (no RGB formats)\n"
     "\n"
     "Damage:\n"
     "  --bad-signature           wrong signature\n"
@@ -181,6 +190,12 @@ Request Parse(int argc, char** argv)
             s.colorWbScaleRed = ParseFloat(name, v.substr(0, a));
             s.colorWbScaleGreen = ParseFloat(name, v.substr(a + 1, b - a - 1));
             s.colorWbScaleBlue = ParseFloat(name, v.substr(b + 1));
+        }
+        else if (name == "pattern") {
+            const auto pattern = ksfgen::ParsePattern(need());
+            if (!pattern)
+                throw UsageError("--pattern needs ramp, natural or particles, not '" + value + "'");
+            s.pattern = *pattern;
         }
         else if (name == "md-rois") mdRois = uint32_t(num(u16));
         else if (name == "md-version") md.version = uint8_t(num(u8));

@@ -8,6 +8,10 @@
 #             bench/compare_tifffile.py, which also tells how it gets them.
 #             Its times include the interpreter's start and imports (0.3 to
 #             0.4 s here), which is all one sees of it at small scales.
+# The compression cases (6, 7) time ksf2tiff's lossless TIFF compressions
+# beside tifffile writing deflate pages with the predictor and beside
+# zstd -3 -T2 of the whole recording, on camera-like frames (ksfgen
+# --pattern); the table then tells each output's size.
 # Each case is one hyperfine run (a warm-up run, outputs removed before every
 # run), because timings on a shared VM drift by tens of percent from one run
 # to the next: only figures of the same run are compared. Peak memory comes
@@ -27,7 +31,7 @@ HELPER=$ROOT/bench/compare_tifffile.py
 PYTHON=/usr/bin/python3
 SCALE=1
 RUNS=5
-CASES=1,2,3,4,5
+CASES=1,2,3,4,5,6,7
 OUT=
 KEEP_GOING=0
 
@@ -38,7 +42,8 @@ Usage: bench/compare.sh [options]
 Times ksf2tiff beside cp and dd bs=8M of the input and beside tifffile writing
 the same pages, one hyperfine run per case, and prints a markdown table:
 median seconds, ratio to cp in the same run, ksf2tiff's peak resident memory,
-and microseconds per frame for the small-frame case.
+microseconds per frame for the small-frame case, and the size of what each
+command writes (MiB and per cent of the input).
 
 Cases (recordings made with ksfgen):
   1  2048 x 2048 16-bit frames, 1 GiB (128 frames): --mode=stack, big-stack, single
@@ -47,21 +52,30 @@ Cases (recordings made with ksfgen):
      blocks, about 1 GiB (171 frames): --mode=stack --csv-particles
   4  64 x 64 16-bit frames, 20000 and 2000 of them: --mode=stack
   5  2048 x 2048 Bayer RGGB 12-bit, 1 GiB (128 frames): --mode=stack --tiff-opt-full
+  6  2048 x 2048 12-bit in 16-bit samples, 1 GiB (128 frames), ksfgen --pattern=natural
+     (smooth pictures with shot noise): --mode=stack uncompressed and with
+     --tiff-compression=deflate, zstd and lzw, beside tifffile writing deflate
+     pages with the predictor (maxworkers=2) and zstd -3 -T2 of the recording
+  7  the same with --pattern=particles (small spots on a dark background)
 
 Options:
   --scale N        divide the frame counts by N (default 1; --scale 64 for a smoke test)
   --runs N         hyperfine runs per command (default 5)
-  --cases LIST     cases to run, e.g. 1,4 (default 1,2,3,4,5)
+  --cases LIST     cases to run, e.g. 1,4 (default 1,2,3,4,5,6,7)
   --out FILE       also write the table to FILE
   --ksf2tiff PATH  converter (default build/bin/ksf2tiff of this checkout)
   --ksfgen PATH    generator (default build/bin/ksfgen of this checkout)
   --keep-going     go on with the next case when one fails (exit 1 at the end)
   -h, --help       this text
 
-Needs hyperfine, time (/usr/bin/time), python3-numpy and python3-tifffile;
-run as root, it installs the missing ones with apt-get. Recordings and outputs
-live in a temporary folder under ${TMPDIR:-/tmp}, removed on exit: at scale 1
-it holds up to about 4 GiB at once (case 5: 1 GiB in, 3 GiB of RGB pages out).
+Needs hyperfine, time (/usr/bin/time), python3-numpy, python3-tifffile and
+zstd; run as root, it installs the missing ones with apt-get. With
+libtiff-tools (tiffcp) the samples of the zstd and LZW pages are checked too;
+without it only their page count, shape and Compression tag (tifffile
+decodes neither without imagecodecs).
+
+Recordings and outputs live in a temporary folder under ${TMPDIR:-/tmp},
+removed on exit: at scale 1 it holds up to about 4 GiB at once (case 5: 1 GiB in, 3 GiB of RGB pages out).
 At scale 1 expect some minutes per case on 2 cores.
 EOF
 }
@@ -100,7 +114,7 @@ done
 read -r -a CASE_LIST <<<"${CASES//,/ }"
 [ ${#CASE_LIST[@]} -gt 0 ] || die "--cases needs at least one case"
 for c in "${CASE_LIST[@]}"; do
-    [[ $c =~ ^[1-5]$ ]] || die "unknown case '$c' in --cases (1 to 5)"
+    [[ $c =~ ^[1-7]$ ]] || die "unknown case '$c' in --cases (1 to 7)"
 done
 for tool in "$KSF2TIFF" "$KSFGEN"; do
     [ -x "$tool" ] || die "$tool is not an executable; build it first (cmake --build build --target ksf2tiff ksfgen)"
@@ -120,7 +134,7 @@ fi
 source "$ROOT/scripts/setup.sh"
 # shellcheck disable=SC2034 # read by ksf_install_missing
 KSF_PACKAGES=()
-ksf_install_missing hyperfine time python3-numpy python3-tifffile
+ksf_install_missing hyperfine time python3-numpy python3-tifffile zstd
 "$PYTHON" -c 'import numpy, tifffile' 2>/dev/null || die "$PYTHON cannot import numpy and tifffile"
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/ksf-compare.XXXXXX")
@@ -131,6 +145,30 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 ROWS=$WORK/rows.tsv
 : >"$ROWS"
+
+# The compression cases' tifffile peer and a reader of the Compression tags,
+# on top of compare_tifffile.py's reading of the recording.
+# Arguments: the folder of compare_tifffile.py, then "write IN.ksf OUT" or
+# "compression FILE...".
+ZLIB_PEER=$WORK/compare_zlib.py
+cat >"$ZLIB_PEER" <<'EOF'
+import sys
+sys.path.insert(0, sys.argv[1])
+import tifffile
+import compare_tifffile
+
+if sys.argv[2] == "write":
+    # Strips of about 256 KiB, as ksf2tiff cuts them.
+    rec = compare_tifffile.Recording(sys.argv[3])
+    tifffile.imwrite(sys.argv[4], rec.pages(), photometric="minisblack", compression="zlib", predictor=True,
+                     maxworkers=2, rowsperstrip=max(1, 256 * 1024 // (2 * rec.width)))
+else:
+    codes = set()
+    for path in sys.argv[3:]:
+        with tifffile.TiffFile(path) as tif:
+            codes.update(int(page.compression) for page in tif.pages)
+    print(",".join(str(c) for c in sorted(codes)))
+EOF
 
 q() { printf '%q' "$1"; }
 
@@ -145,14 +183,21 @@ human_size() {
 }
 
 # The commands of the case being built; parallel arrays, one entry per command.
-C_LABEL=() C_NAME=() C_KIND=() C_CMD=() C_FRAMES=() C_REF=() C_RSS=()
+# C_SIZE: bytes the command writes, C_INSIZE: bytes of its input.
+C_LABEL=() C_NAME=() C_KIND=() C_CMD=() C_FRAMES=() C_REF=() C_RSS=() C_SIZE=() C_INSIZE=()
+# Checks of a command's output after it ran alone (see check_output): what
+# to check (tiff, zst or nothing), the expected Compression tag, how to read
+# the samples, the output, and the pages it must hold.
+C_CHECK=() C_TAG=() C_READER=() C_OUT=() C_PAGES=()
 # ksf2tiff commands with their peer: index of the peer, input folder, peer
 # output, whether the samples must match.
 P_K=() P_T=() P_DIR=() P_OUT=() P_VALUES=() P_CSV=() P_FRAMES=()
 CASE_DIRS=()
 
 new_case() {
-    C_LABEL=() C_NAME=() C_KIND=() C_CMD=() C_FRAMES=() C_REF=() C_RSS=()
+    C_LABEL=() C_NAME=() C_KIND=() C_CMD=() C_FRAMES=() C_REF=() C_RSS=() C_SIZE=() C_INSIZE=()
+    C_CHECK=() C_TAG=() C_READER=() C_OUT=() C_PAGES=()
+    REFERENCE=
     P_K=() P_T=() P_DIR=() P_OUT=() P_VALUES=() P_CSV=() P_FRAMES=()
     CASE_DIRS=()
     CASE_WORK=$WORK/case$1
@@ -162,7 +207,20 @@ new_case() {
 # add LABEL NAME KIND FRAMES_FOR_US_PER_FRAME COMMAND
 add() {
     C_LABEL+=("$1") C_NAME+=("$2") C_KIND+=("$3") C_FRAMES+=("$4") C_CMD+=("$5") C_RSS+=("")
-    C_REF+=("$CP_INDEX")
+    C_REF+=("$CP_INDEX") C_SIZE+=("") C_INSIZE+=("$INPUT_BYTES")
+    C_CHECK+=("") C_TAG+=("") C_READER+=("") C_OUT+=("") C_PAGES+=("")
+}
+
+# expect CHECK TAG READER OUTPUT: the checks of the command added last.
+expect() {
+    local i=$((${#C_CMD[@]} - 1))
+    C_CHECK[i]=$1 C_TAG[i]=$2 C_READER[i]=$3 C_OUT[i]=$4 C_PAGES[i]=$FRAMES
+}
+
+# The arguments, each quoted for bash and preceded by a space.
+quoted() {
+    local a
+    for a in "$@"; do printf ' %q' "$a"; done
 }
 
 # input ID FRAMES SMALL KSFGEN_ARGS...: makes a recording, adds its cp and dd
@@ -178,6 +236,7 @@ input() {
     CASE_DIRS+=("$DIR")
     echo "== making $id: ksfgen --frames=$frames $*"
     "$KSFGEN" --out="$DIR/x.ksf" --frames="$frames" "$@"
+    INPUT_BYTES=$(stat -c %s -- "$DIR/x.ksf")
     FRAMES_US=
     [ "$small" = 1 ] && FRAMES_US=$frames
     LABEL="$id: $frames frames, $(human_size "$DIR/x.ksf")"
@@ -192,8 +251,8 @@ input() {
 pair() {
     local mode=$1 values=$2 csv=$3
     shift 3
-    local args="" a
-    for a in "$@"; do args+=" $(q "$a")"; done
+    local args
+    args=$(quoted "$@")
     local peer_out=$CASE_WORK/out/${DIR##*/}.peer-$mode
     [ "$mode" = single ] || peer_out+=.tiff
     P_K+=("${#C_CMD[@]}")
@@ -202,6 +261,35 @@ pair() {
     add "$LABEL" "tifffile $mode" tifffile "$FRAMES_US" \
         "$(q "$PYTHON") $(q "$HELPER") write --mode $mode $(q "$DIR/x.ksf") $(q "$peer_out")"
     P_DIR+=("$DIR") P_OUT+=("$peer_out") P_VALUES+=("$values") P_CSV+=("$csv") P_FRAMES+=("$FRAMES")
+}
+
+# solo TAG READER KSF2TIFF_ARGS...: a ksf2tiff command on the last input,
+# checked on its own (check_output): Compression tag TAG, samples read by
+# READER.
+solo() {
+    local tag=$1 reader=$2
+    shift 2
+    add "$LABEL" "ksf2tiff $*" ksf2tiff "$FRAMES_US" "$(q "$KSF2TIFF") --dir=$(q "$DIR")$(quoted "$@")"
+    expect tiff "$tag" "$reader" "$DIR"
+}
+
+# The compression cases' commands on the last input: ksf2tiff without
+# compression (the reference the other pages must equal, itself equal to
+# what tifffile reads from the recording), with each compression, tifffile
+# writing deflate pages with the predictor, and zstd of the whole recording.
+# Compression tags: 1 none, 8 Adobe Deflate, 50000 ZSTD, 5 LZW.
+compression_commands() {
+    solo 1 reference --mode=stack
+    solo 8 tifffile --mode=stack --tiff-compression=deflate
+    solo 50000 libtiff --mode=stack --tiff-compression=zstd
+    solo 5 libtiff --mode=stack --tiff-compression=lzw
+    local peer_out=$CASE_WORK/out/${DIR##*/}.peer-zlib.tiff
+    add "$LABEL" "tifffile stack zlib+predictor" tifffile "$FRAMES_US" \
+        "$(q "$PYTHON") $(q "$ZLIB_PEER") $(q "$ROOT/bench") write $(q "$DIR/x.ksf") $(q "$peer_out")"
+    expect tiff 8 tifffile "$peer_out"
+    local zst=$CASE_WORK/out/${DIR##*/}.ksf.zst
+    add "$LABEL" "zstd -3 -T2" zstd "$FRAMES_US" "zstd -q -f -3 -T2 -o $(q "$zst") -- $(q "$DIR/x.ksf")"
+    expect zst "" "" "$zst"
 }
 
 # Removes every output of the case: the converter writes next to its input.
@@ -222,25 +310,44 @@ tiff_summary() {
     "$PYTHON" "$HELPER" summary "${flags[@]}" "$@"
 }
 
+# Bytes on disk after a command ran alone: everything in the case's output
+# folder and beside the recordings but the recordings.
+output_bytes() {
+    find "$CASE_WORK/out" "${CASE_DIRS[@]}" -type f ! -name x.ksf -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }'
+}
+
+# run_checked I: runs command I once; a ksf2tiff command under
+# /usr/bin/time -v, which gives its peak memory.
+run_checked() {
+    local i=$1 log=$CASE_WORK/check.log rss
+    if [ "${C_KIND[$i]}" != ksf2tiff ]; then
+        bash -c "${C_CMD[$i]}" >"$log" 2>&1 && return 0
+        tail -n 20 -- "$log" >&2
+        echo "FAILED: ${C_CMD[$i]}" >&2
+        return 1
+    fi
+    if ! /usr/bin/time -v -o "$CASE_WORK/time.txt" bash -c "${C_CMD[$i]}" >"$log" 2>&1; then
+        tail -n 20 -- "$log" >&2
+        grep -E 'Command exited|Command terminated|Exit status' -- "$CASE_WORK/time.txt" >&2 || true
+        echo "FAILED: ${C_CMD[$i]}" >&2
+        return 1
+    fi
+    rss=$(awk -F': *' '/Maximum resident set size/ { print $2 }' "$CASE_WORK/time.txt")
+    [ -n "$rss" ] || { echo "FAILED: no peak memory in /usr/bin/time's report" >&2; return 1; }
+    C_RSS[i]=$rss
+}
+
 # Runs every ksf2tiff command once under /usr/bin/time -v (exit code 0, peak
 # memory), then its peer, and compares what the two wrote.
 check_case() {
-    local clear i k t log rss ours theirs csvs
+    local clear i k t ours theirs csvs
     clear=$(clear_command)
     for i in "${!P_K[@]}"; do
         k=${P_K[$i]} t=${P_T[$i]}
         bash -c "$clear"
-        log=$CASE_WORK/check.log
         echo "== checking: ${C_NAME[$k]}"
-        if ! /usr/bin/time -v -o "$CASE_WORK/time.txt" bash -c "${C_CMD[$k]}" >"$log" 2>&1; then
-            tail -n 20 -- "$log" >&2
-            grep -E 'Command exited|Command terminated|Exit status' -- "$CASE_WORK/time.txt" >&2 || true
-            echo "FAILED: ${C_CMD[$k]}" >&2
-            return 1
-        fi
-        rss=$(awk -F': *' '/Maximum resident set size/ { print $2 }' "$CASE_WORK/time.txt")
-        [ -n "$rss" ] || { echo "FAILED: no peak memory in /usr/bin/time's report" >&2; return 1; }
-        C_RSS[k]=$rss
+        run_checked "$k" || return 1
+        C_SIZE[k]=$(output_bytes)
         shopt -s nullglob
         local written=("${P_DIR[$i]}"/*.tiff)
         csvs=("${P_DIR[$i]}"/*.csv)
@@ -253,11 +360,8 @@ check_case() {
         fi
         # At most one output on disk at a time (3 GiB for case 5 at scale 1).
         bash -c "$clear"
-        if ! bash -c "${C_CMD[$t]}" >"$log" 2>&1; then
-            tail -n 20 -- "$log" >&2
-            echo "FAILED: ${C_CMD[$t]}" >&2
-            return 1
-        fi
+        run_checked "$t" || return 1
+        C_SIZE[t]=$(output_bytes)
         if [ -d "${P_OUT[$i]}" ]; then
             theirs=$(tiff_summary "${P_VALUES[$i]}" "${P_OUT[$i]}"/*.tiff)
         else
@@ -269,8 +373,83 @@ check_case() {
             echo "  ${C_NAME[$t]}: $theirs" >&2
             return 1
         fi
-        echo "   ksf2tiff: $ours; peak RSS $((rss / 1024)) MiB"
+        echo "   ksf2tiff: $ours; peak RSS $((C_RSS[k] / 1024)) MiB"
         echo "   tifffile: $theirs"
+    done
+    bash -c "$clear"
+}
+
+# check_output I: checks what command I wrote, right after it ran alone.
+#   tiff  the Compression tag of every page, then the samples: "reference"
+#         takes them as the case's reference (the uncompressed pages, which
+#         must hold C_PAGES pages), "tifffile" reads them with tifffile,
+#         "libtiff" decompresses them with tiffcp (libtiff-tools) first, or
+#         without tiffcp compares page count, shape and type only;
+#   zst   decompresses the file and compares it with the recording.
+check_output() {
+    local i=$1 files got want
+    case ${C_CHECK[$i]} in
+        "") return 0 ;;
+        zst)
+            if ! zstd -q -d -c -- "${C_OUT[$i]}" | cmp -s -- - "${CASE_DIRS[-1]}/x.ksf"; then
+                echo "FAILED: ${C_NAME[$i]} does not decompress to the recording" >&2
+                return 1
+            fi
+            echo "   decompresses to the recording"
+            return 0 ;;
+    esac
+    shopt -s nullglob
+    if [ -d "${C_OUT[$i]}" ]; then files=("${C_OUT[$i]}"/*.tiff); else files=("${C_OUT[$i]}"); fi
+    shopt -u nullglob
+    [ ${#files[@]} -gt 0 ] || { echo "FAILED: ${C_NAME[$i]} wrote no TIFF file" >&2; return 1; }
+    got=$("$PYTHON" "$ZLIB_PEER" "$ROOT/bench" compression "${files[@]}")
+    if [ "$got" != "${C_TAG[$i]}" ]; then
+        echo "FAILED: ${C_NAME[$i]} wrote pages with Compression tag $got, not ${C_TAG[$i]}" >&2
+        return 1
+    fi
+    want=$REFERENCE
+    case ${C_READER[$i]} in
+        reference)
+            REFERENCE=$(tiff_summary 1 "${files[@]}")
+            if [[ $REFERENCE != "${C_PAGES[$i]} pages of "* ]]; then
+                echo "FAILED: ${C_NAME[$i]} wrote $REFERENCE; ${C_PAGES[$i]} pages expected" >&2
+                return 1
+            fi
+            echo "   $REFERENCE"
+            return 0 ;;
+        tifffile) got=$(tiff_summary 1 "${files[@]}") ;;
+        libtiff)
+            if command -v tiffcp >/dev/null; then
+                tiffcp -c none "${files[@]}" "$CASE_WORK/decompressed.tiff"
+                got=$(tiff_summary 1 "$CASE_WORK/decompressed.tiff")
+                rm -f -- "$CASE_WORK/decompressed.tiff"
+            else
+                got=$(tiff_summary 0 "${files[@]}")
+                want=${REFERENCE%, samples *}
+                echo "   (tiffcp missing, install libtiff-tools to compare samples too)"
+            fi ;;
+    esac
+    if [ "$got" != "$want" ]; then
+        echo "FAILED: ${C_NAME[$i]} wrote other pages than ksf2tiff without compression" >&2
+        echo "  ${C_NAME[$i]}: $got" >&2
+        echo "  reference: $want" >&2
+        return 1
+    fi
+    echo "   $got"
+}
+
+# Runs every command not run by check_case once, alone: the size of what it
+# writes, a ksf2tiff command's peak memory, and its checks.
+check_others() {
+    local clear i
+    clear=$(clear_command)
+    for i in "${!C_CMD[@]}"; do
+        [ -z "${C_SIZE[$i]}" ] || continue
+        bash -c "$clear"
+        echo "== checking: ${C_NAME[$i]}"
+        run_checked "$i" || return 1
+        C_SIZE[i]=$(output_bytes)
+        check_output "$i" || return 1
     done
     bash -c "$clear"
 }
@@ -284,7 +463,8 @@ time_case() {
     done
     echo "== timing"
     hyperfine "${args[@]}"
-    # One row per command: label, name, kind, median, cp's median, RSS, frames.
+    # One row per command: label, name, kind, median, cp's median, RSS, frames,
+    # output and input bytes.
     local median cp_median
     for i in "${!C_CMD[@]}"; do
         read -r median cp_median < <("$PYTHON" -c '
@@ -292,8 +472,8 @@ import json, sys
 results = json.load(open(sys.argv[1]))["results"]
 print(results[int(sys.argv[2])]["median"], results[int(sys.argv[3])]["median"])' "$json" "$i" "${C_REF[$i]}")
         [ -n "$cp_median" ] || { echo "FAILED: no medians in $json" >&2; return 1; }
-        printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "${C_LABEL[$i]}" "${C_NAME[$i]}" "${C_KIND[$i]}" \
-            "$median" "$cp_median" "${C_RSS[$i]}" "${C_FRAMES[$i]}" >>"$ROWS"
+        printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "${C_LABEL[$i]}" "${C_NAME[$i]}" "${C_KIND[$i]}" \
+            "$median" "$cp_median" "${C_RSS[$i]}" "${C_FRAMES[$i]}" "${C_SIZE[$i]}" "${C_INSIZE[$i]}" >>"$ROWS"
     done
     bash -c "$(clear_command)"
 }
@@ -327,8 +507,15 @@ run_case() {
             input "5 2048x2048 Bayer RGGB 12-bit" "$(scaled 128)" 0 --width=$SIDE --height=$SIDE \
                 --format=1 --color-mask=2 --bit-depth=12 --wb=1.8,1,1.5
             pair rgb 0 0 --mode=stack --tiff-opt-full ;;
+        6 | 7)
+            local pattern=natural
+            [ "$1" = 7 ] && pattern=particles
+            input "$1 2048x2048 12-bit $pattern" "$(scaled 128)" 0 --width=$SIDE --height=$SIDE --bit-depth=12 \
+                --pattern=$pattern
+            compression_commands ;;
     esac
     check_case
+    check_others
     time_case
     rm -rf -- "$CASE_WORK"
 }
@@ -360,12 +547,13 @@ TABLE=$WORK/table.md
         "tifffile $("$PYTHON" -c 'import tifffile; print(tifffile.__version__)'), $(nproc) cores," \
         "$(date -u +%Y-%m-%dT%H:%MZ)"
     echo
-    echo "| case | command | median (s) | ratio to cp | ksf2tiff peak RSS (MiB) | µs per frame |"
-    echo "|---|---|---:|---:|---:|---:|"
+    echo "| case | command | median (s) | ratio to cp | ksf2tiff peak RSS (MiB) | µs per frame | output MiB (% of input) |"
+    echo "|---|---|---:|---:|---:|---:|---:|"
     awk -F'\t' '{
         rss = $6 == "" ? "" : sprintf("%.1f", $6 / 1024)
         us = $7 == "" ? "" : sprintf("%.1f", $4 * 1e6 / $7)
-        printf "| %s | %s | %.4f | %.2f | %s | %s |\n", $1, $2, $4, $4 / $5, rss, us
+        size = $8 == "" || $9 == "" ? "" : sprintf("%.1f (%.1f %%)", $8 / 2^20, 100 * $8 / $9)
+        printf "| %s | %s | %.4f | %.2f | %s | %s | %s |\n", $1, $2, $4, $4 / $5, rss, us, size
     }' "$ROWS"
 } >"$TABLE"
 echo

@@ -75,7 +75,8 @@ without it only their page count, shape and Compression tag (tifffile
 decodes neither without imagecodecs).
 
 Recordings and outputs live in a temporary folder under ${TMPDIR:-/tmp},
-removed on exit: at scale 1 it holds up to about 4 GiB at once (case 5: 1 GiB in, 3 GiB of RGB pages out).
+removed on exit: at scale 1 it holds up to about 4 GiB at once (case 5: 1 GiB
+in, 3 GiB of RGB pages out).
 At scale 1 expect some minutes per case on 2 cores.
 EOF
 }
@@ -337,6 +338,16 @@ run_checked() {
     C_RSS[i]=$rss
 }
 
+# same_pages WHAT NAME_A SUMMARY_A NAME_B SUMMARY_B: fails saying WHAT and
+# showing both unless the two summaries of pages agree.
+same_pages() {
+    [ "$3" = "$5" ] && return 0
+    echo "FAILED: $1" >&2
+    echo "  $2: $3" >&2
+    echo "  $4: $5" >&2
+    return 1
+}
+
 # Runs every ksf2tiff command once under /usr/bin/time -v (exit code 0, peak
 # memory), then its peer, and compares what the two wrote.
 check_case() {
@@ -367,12 +378,8 @@ check_case() {
         else
             theirs=$(tiff_summary "${P_VALUES[$i]}" "${P_OUT[$i]}")
         fi
-        if [ "$ours" != "$theirs" ]; then
-            echo "FAILED: ksf2tiff and tifffile wrote different pages" >&2
-            echo "  ${C_NAME[$k]}: $ours" >&2
-            echo "  ${C_NAME[$t]}: $theirs" >&2
+        same_pages "ksf2tiff and tifffile wrote different pages" "${C_NAME[$k]}" "$ours" "${C_NAME[$t]}" "$theirs" ||
             return 1
-        fi
         echo "   ksf2tiff: $ours; peak RSS $((C_RSS[k] / 1024)) MiB"
         echo "   tifffile: $theirs"
     done
@@ -429,12 +436,8 @@ check_output() {
                 echo "   (tiffcp missing, install libtiff-tools to compare samples too)"
             fi ;;
     esac
-    if [ "$got" != "$want" ]; then
-        echo "FAILED: ${C_NAME[$i]} wrote other pages than ksf2tiff without compression" >&2
-        echo "  ${C_NAME[$i]}: $got" >&2
-        echo "  reference: $want" >&2
-        return 1
-    fi
+    same_pages "${C_NAME[$i]} wrote other pages than ksf2tiff without compression" \
+        "${C_NAME[$i]}" "$got" reference "$want" || return 1
     echo "   $got"
 }
 

@@ -8,7 +8,9 @@ set -euo pipefail
 KSF_ROOT=$(cd "$(dirname "$0")" && pwd)
 source "$KSF_ROOT/scripts/setup.sh"
 
-ksf_install_missing
+# imagemagick: the compressed-output tests open deflate pages with a second
+# reader besides libtiff and tifffile.
+ksf_install_missing imagemagick
 
 build="$KSF_ROOT/build"
 options=(-DCMAKE_BUILD_TYPE=Release)

@@ -3,7 +3,9 @@
 #include "common/Log.h"
 #include "common/StringUtils.h"
 
+#include <charconv>
 #include <string>
+#include <system_error>
 
 namespace vela {
 
@@ -15,6 +17,8 @@ constexpr uint32_t kTiffModeOptionId = 0x80001;
 constexpr uint32_t kTiffOptFullOptionId = 14;
 constexpr uint32_t kCsvParticlesOptionId = 0x80002;
 constexpr uint32_t kSkipExistingOptionId = 0x80003;
+constexpr uint32_t kCompressionOptionId = 0x80004;
+constexpr uint32_t kCompressionLevelOptionId = 0x80005;
 
 struct ModeWord {
     const char* word;
@@ -103,13 +107,27 @@ bool Helper::ParseOptions()
                   "and 'big-stack' mode per KSF file. Files get their name only when complete,\n"
                   "so an interrupted run can be resumed with this option.",
                   kSkipExistingOptionId, [this](const std::string& value) { return OnSkipExistingOption(value); }),
+        CliOption({"--tiff-compression"}, {"codec"}, {"none"},
+                  "Compresses TIFF pages without loss, in strips of whole rows with the\n"
+                  "horizontal predictor. Supported values are : 'none', 'deflate', 'zstd' and 'lzw'.\n"
+                  "'deflate' and 'lzw' files open in every TIFF reader, 'zstd' files in readers\n"
+                  "built with zstd support (libtiff, GDAL, tifffile with imagecodecs).",
+                  kCompressionOptionId, [this](const std::string& value) { return OnCompressionOption(value); }),
+        CliOption({"--tiff-compression-level"}, {"n"}, {"by codec"},
+                  "Compression level of the selected codec: 'deflate' 0 to 12 (default 6),\n"
+                  "'zstd' 1 to 22 (default 3); 'lzw' and 'none' take no level.\n"
+                  "Higher levels give smaller files and take longer.",
+                  kCompressionLevelOptionId,
+                  [this](const std::string& value) { return OnCompressionLevelOption(value); }),
     };
     for (const auto& option : declared) {
         if (!optionSet.AddOption(option))
             return false;
     }
 
-    const bool ok = optionSet.Parse(argc, argv);
+    bool ok = optionSet.Parse(argc, argv);
+    if (ok && !CheckCompressionLevel())
+        ok = false;
     if (ok && !helpRequested)
         return true;
     ComposeUsage(helpRequested ? optionSet.options : optionSet.failedOptions);
@@ -166,5 +184,48 @@ bool Helper::OnTiffOptFullOption(const std::string& value) { return SetFlag(valu
 bool Helper::OnCsvParticlesOption(const std::string& value) { return SetFlag(value, csvParticles); }
 
 bool Helper::OnSkipExistingOption(const std::string& value) { return SetFlag(value, skipExisting); }
+
+bool Helper::OnCompressionOption(const std::string& value)
+{
+    return TiffCodecFromWord(value, compression.codec);
+}
+
+bool Helper::OnCompressionLevelOption(const std::string& value)
+{
+    // A whole number; whether the codec takes it is known only once every
+    // option is read, whatever their order.
+    int level = 0;
+    const char* end = value.data() + value.size();
+    const auto [at, error] = std::from_chars(value.data(), end, level);
+    if (value.empty() || error != std::errc() || at != end)
+        return false;
+    levelGiven = true;
+    compression.level = level;
+    return true;
+}
+
+bool Helper::CheckCompressionLevel()
+{
+    const TiffCodecInfo& info = InfoOf(compression.codec);
+    if (!levelGiven) {
+        compression.level = info.defaultLevel;
+        return true;
+    }
+    // Without TIFF files there is nothing to compress.
+    if (tiffMode == TiffMode::None ||
+        (info.hasLevel && compression.level >= info.minLevel && compression.level <= info.maxLevel))
+        return true;
+    if (info.hasLevel)
+        LogError("Compression level %d is outside the range of codec '%s' (%d to %d)", compression.level, info.word,
+                 info.minLevel, info.maxLevel);
+    else
+        LogError("Codec '%s' takes no compression level", info.word);
+    // The usage then shows the level option, as for any refused value.
+    for (const CliOption& option : optionSet.options)
+        if (option.id == kCompressionLevelOptionId)
+            optionSet.failedOptions.push_back(option);
+    LogError("%s", kCliParseFailed);
+    return false;
+}
 
 } // namespace vela

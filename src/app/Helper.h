@@ -6,6 +6,7 @@
 #include "frame/KsfFormat.h"
 #include "orvix_color.h"
 #include "tiff/FrameProcessingHelper.h"
+#include "tiff/TiffCompression.h"
 
 #include <cstdint>
 #include <memory>
@@ -47,6 +48,12 @@ public:
     bool OnTiffOptFullOption(const std::string& value);
     bool OnCsvParticlesOption(const std::string& value);
     bool OnSkipExistingOption(const std::string& value);
+    bool OnCompressionOption(const std::string& value);
+    bool OnCompressionLevelOption(const std::string& value);
+    // After every option is read: a level the chosen codec does not take
+    // fails the parse like a refused value; without a level the codec's
+    // default is taken.
+    bool CheckCompressionLevel();
 
     const std::string& UsageText() const { return usageText; }
     bool HelpRequested() const { return helpRequested; }
@@ -55,6 +62,7 @@ public:
     bool TiffOptFull() const { return tiffOptFull; }
     bool CsvParticles() const { return csvParticles; }
     bool SkipExisting() const { return skipExisting; }
+    const TiffCompression& Compression() const { return compression; }
 
     // --- The run ------------------------------------------------------------
     // ExitCode::Success or ExitCode::ProcessingFailure.
@@ -92,6 +100,8 @@ private:
     bool tiffOptFull = false;
     bool csvParticles = false;
     bool skipExisting = false;
+    TiffCompression compression;
+    bool levelGiven = false;
 
     // Lent to every TIFF writer; lives across files so that the page bitmap,
     // the processor's per-ROI buffers and the colour context are reused.

@@ -116,10 +116,12 @@ bool Helper::OpenForTiff(KsfFileLoad& reader)
     // Pages of a plain recording (no embedded metadata, no packing, no
     // colour processing) are its frames' pixels as stored: large ones are
     // copied file to file by the kernel and never read into this process.
+    // Compressed pages are read to be encoded, from the read-ahead buffers:
+    // encoding from a map would leave the whole recording resident.
     const KsfHeader& h = reader.header;
     const bool plain = !(h.version >= KsfVersion::FrameLayout && (h.flags & kKsfFlagMetadata)) &&
                        !(h.version >= KsfVersion::Compression && h.imageCompression != 0) &&
-                       !frameProcessingHelper.colorContext;
+                       !frameProcessingHelper.colorContext && !compression.Enabled();
     if (plain && KsfFrameDataSize(h) >= KsfFileLoad::kMappedFrameBytes)
         reader.MapFrameData(); // where it cannot, frames are read as usual
     return true;
@@ -150,6 +152,7 @@ bool Helper::ExportTiffSingle(const std::string& path, const std::string& baseNa
         TiffFileSave writer(name, single, nullptr, &frameProcessingHelper, false);
         writer.CopyPixelsFrom(reader.MappedFrameData());
         writer.WriteInto(&output);
+        writer.CompressWith(compression);
         if (!writer.Open()) {
             LogError("Cannot open output file '%s', skipping this frame", name.c_str());
             result = false;
@@ -189,6 +192,7 @@ bool Helper::ExportTiffStack(const std::string& path, const std::string& baseNam
     TiffFileSave writer(name, reader.header, nullptr, &frameProcessingHelper, bigTiff);
     writer.CopyPixelsFrom(reader.MappedFrameData());
     writer.WriteInto(&output);
+    writer.CompressWith(compression);
     if (!writer.Open()) {
         LogError("Cannot open output file '%s', skipping", name.c_str());
         return false;

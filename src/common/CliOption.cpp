@@ -9,9 +9,11 @@ namespace vela {
 
 const std::string CliOption::ValueSeparator = "=";
 
+const char* const kCliParseFailed = "At least one CLI option was incorrect, please review results\n";
+
 namespace {
 
-const char* const kParseFailed = "At least one CLI option was incorrect, please review results\n";
+const char* const kParseFailed = kCliParseFailed;
 
 // The text before the first separator, or the whole argument.
 std::string NamePart(const std::string& argument)

@@ -57,6 +57,9 @@ struct CliOptionSet {
     bool Parse(int argc, const char* const* argv);
 };
 
+// The summary logged after the lines of refused options.
+extern const char* const kCliParseFailed;
+
 // The help text of `options`, with the notes on boolean values and the
 // headings when `withNotes`.
 std::string CliOptionsHelp(const std::vector<CliOption>& options, bool withNotes);

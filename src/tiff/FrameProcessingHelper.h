@@ -4,6 +4,7 @@
 
 #include "bitmap/Bitmap.h"
 #include "tiff/FrameProcessor.h"
+#include "tiff/PageEncoder.h"
 #include "orvix_color.h"
 
 namespace vela {
@@ -20,6 +21,9 @@ struct FrameProcessingHelper {
     OzColorContext* colorContext = nullptr;
     // Background where no ROI lies.
     double fillValue = 0.0;
+    // Encodes compressed pages; made by the first writer that compresses,
+    // and kept for every later one with the same codec and level.
+    std::unique_ptr<PageEncoder> pageEncoder;
 };
 
 } // namespace vela

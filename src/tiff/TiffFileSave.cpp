@@ -10,6 +10,7 @@
 #include "frame/FrameAssembly.h"
 #include "frame/FrameDescription.h"
 #include "runtime/ColorRuntimeLoader.h"
+#include "tiff/StripEncoder.h"
 #include "tiff/TiffPageNumbers.h"
 
 namespace vela {
@@ -103,7 +104,8 @@ bool TiffFileSave::Open()
         LogError("TIFF format doesn't support ORVIX compressions");
         return false;
     }
-    if (!bigTiff) {
+    // Compressed pages are judged on their bytes as they are written.
+    if (!bigTiff && !compression.Enabled()) {
         if (frameDataSize > kClassicLimit) {
             LogError("TIFF format is unable to store more than 4GB raw data");
             return false;
@@ -324,7 +326,11 @@ bool TiffFileSave::WritePage(const Bitmap& bitmap, const std::string& descriptio
     if (format.bitDepth <= 16)
         TIFFSetField(tiff, TIFFTAG_MAXSAMPLEVALUE, static_cast<uint16_t>((uint32_t{1} << format.bitDepth) - 1));
     TIFFSetField(tiff, TIFFTAG_SOFTWARE, "Halomir");
-    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, InfoOf(compression.codec).tiffCode);
+    if (compression.Enabled()) {
+        TIFFSetField(tiff, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, RowsPerStrip(bitmap.stride));
+    }
     if (header.frameCount > 1) {
         TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
         TIFFSetField(tiff, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(frameIndex),
@@ -332,10 +338,15 @@ bool TiffFileSave::WritePage(const Bitmap& bitmap, const std::string& descriptio
     }
     TIFFSetField(tiff, TIFFTAG_IMAGEDESCRIPTION, description.c_str());
 
-    // Straight from the page bitmap: one raw strip, no copy on the way.
-    const tmsize_t written = TIFFWriteRawStrip(tiff, 0, bitmap.data, static_cast<tmsize_t>(bitmap.size));
-    if (written < 0 || static_cast<uint64_t>(written) != bitmap.size)
-        return false;
+    if (compression.Enabled()) {
+        if (!WriteCompressedStrips(bitmap, description.size()))
+            return false;
+    } else {
+        // Straight from the page bitmap: one raw strip, no copy on the way.
+        const tmsize_t written = TIFFWriteRawStrip(tiff, 0, bitmap.data, static_cast<tmsize_t>(bitmap.size));
+        if (written < 0 || static_cast<uint64_t>(written) != bitmap.size)
+            return false;
+    }
     // A page whose directory did not reach the file is lost (a full disk):
     // the frame fails, so that the stack is not reported as written.
     if (header.frameCount > 1 && TIFFWriteDirectory(tiff) != 1)
@@ -345,6 +356,42 @@ bool TiffFileSave::WritePage(const Bitmap& bitmap, const std::string& descriptio
     if (!output->Reserve())
         return false;
     ++frameIndex;
+    return true;
+}
+
+void TiffFileSave::CompressWith(const TiffCompression& compression_)
+{
+    compression = compression_;
+}
+
+bool TiffFileSave::WriteCompressedStrips(const Bitmap& bitmap, uint64_t descriptionBytes)
+{
+    // The helper's encoder serves writer after writer: single pages do not
+    // each set up a codec per worker.
+    std::unique_ptr<PageEncoder>& encoder = helper->pageEncoder;
+    try {
+        if (!encoder || encoder->Compression().codec != compression.codec ||
+            encoder->Compression().level != compression.level)
+            encoder = std::make_unique<PageEncoder>(compression);
+        encoder->Encode(bitmap, RowsPerStrip(bitmap.stride));
+    } catch (const std::exception& e) {
+        LogError("Failed to compress frame - %s", e.what());
+        return false;
+    }
+    // A classic file addresses 4 GiB: the page's strips, its directory and
+    // description must end below that.
+    const uint64_t end = output->Length() + encoder->EncodedBytes() + kPageOverhead + descriptionBytes;
+    if (!bigTiff && end > kClassicLimit) {
+        LogError("The libtiff is unable to store Classic TIFF files bigger than 4GB, use Big TIFF instead "
+                 "(--mode=big-stack)");
+        return false;
+    }
+    for (size_t i = 0; i < encoder->StripCount(); ++i) {
+        const std::vector<uint8_t>& strip = encoder->Strip(i);
+        const auto size = static_cast<tmsize_t>(strip.size());
+        if (TIFFWriteRawStrip(tiff, static_cast<uint32_t>(i), const_cast<uint8_t*>(strip.data()), size) != size)
+            return false;
+    }
     return true;
 }
 

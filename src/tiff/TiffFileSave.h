@@ -7,6 +7,8 @@
 #include "frame/KsfFileLoad.h"
 #include "tiff/FileSave.h"
 #include "tiff/FrameProcessingHelper.h"
+#include "tiff/PageEncoder.h"
+#include "tiff/TiffCompression.h"
 #include "tiff/TiffOutputFile.h"
 
 typedef struct tiff TIFF;
@@ -51,8 +53,21 @@ public:
     // keep naming fileName. Set before Open.
     void WriteInto(AtomicFile* file) { target = file; }
 
+    // Pages are compressed with `compression` in strips of whole rows with
+    // the horizontal predictor; none (the default) writes each page as one
+    // raw strip, as always. A classic file is then judged against its 4 GiB
+    // on the bytes actually written. Set before Open.
+    void CompressWith(const TiffCompression& compression);
+
     bool ComposePage(const std::shared_ptr<Frame>& frame);
     bool WritePage(const Bitmap& bitmap, const std::string& description);
+
+private:
+    // The page's strips, compressed; false (logged when it is this
+    // writer's own refusal) when the page cannot be written.
+    bool WriteCompressedStrips(const Bitmap& bitmap, uint64_t descriptionBytes);
+
+public:
 
 private:
     // The file under libtiff; it outlives `tiff`.
@@ -65,6 +80,7 @@ private:
     uint32_t declaredPages = 0;
     KsfFileLoad::FrameDataSource pixelSource;
     AtomicFile* target = nullptr;
+    TiffCompression compression;
     bool closeFailed = false;
 };
 

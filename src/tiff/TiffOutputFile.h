@@ -69,6 +69,9 @@ public:
     // TIFFClose.
     bool Finish();
 
+    // The file's length as libtiff sees it: where its next strip goes.
+    uint64_t Length() const { return length; }
+
     // The number of writes that reached the file, for tests and benchmarks.
     uint64_t SystemWrites() const { return systemWrites; }
 

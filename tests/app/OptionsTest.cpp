@@ -97,8 +97,24 @@ const std::string kSkipEntry = "\n"
                                "    so an interrupted run can be resumed with this option.\n"
                                "    Default value is 'false'.\n";
 
-const std::string kFullUsage =
-    kUsageHead + kHelpEntry + kFolderEntry + kModeEntry + kFullEntry + kCsvEntry + kSkipEntry;
+const std::string kCompressionEntry =
+    "\n"
+    "  --tiff-compression=<codec>\n"
+    "    Compresses TIFF pages without loss, in strips of whole rows with the\n"
+    "    horizontal predictor. Supported values are : 'none', 'deflate', 'zstd' and 'lzw'.\n"
+    "    'deflate' and 'lzw' files open in every TIFF reader, 'zstd' files in readers\n"
+    "    built with zstd support (libtiff, GDAL, tifffile with imagecodecs).\n"
+    "    Default value is 'none'.\n";
+
+const std::string kLevelEntry = "\n"
+                                "  --tiff-compression-level=<n>\n"
+                                "    Compression level of the selected codec: 'deflate' 0 to 12 (default 6),\n"
+                                "    'zstd' 1 to 22 (default 3); 'lzw' and 'none' take no level.\n"
+                                "    Higher levels give smaller files and take longer.\n"
+                                "    Default value is 'by codec'.\n";
+
+const std::string kFullUsage = kUsageHead + kHelpEntry + kFolderEntry + kModeEntry + kFullEntry + kCsvEntry +
+                               kSkipEntry + kCompressionEntry + kLevelEntry;
 
 const std::string kSummary = "At least one CLI option was incorrect, please review results\n";
 
@@ -307,6 +323,43 @@ TEST(OptionsEndToEnd, WhatTheUserSees)
          "", 0},
         {{"--skip-existing=maybe"}, Logged(kUsageHead + kSkipEntry + kHelpEntry) + kOptionsError,
          "[E] Option --skip-existing requires a boolean value or no value separator\n[E] " + kSummary + "\n", 2},
+        // A codec's level is judged once every option is read, whatever
+        // their order; refused, it shows the level option's usage.
+        {{"--tiff-compression=gzip"}, Logged(kUsageHead + kCompressionEntry + kHelpEntry) + kOptionsError,
+         "[E] Handler for option --tiff-compression was called with value 'gzip' - ERROR\n[E] " + kSummary + "\n", 2},
+        {{"--tiff-compression-level=9", "--tiff-compression=zstd"},
+         "[I] Handler for option --tiff-compression-level was called with value '9' - OK\n"
+         "[I] Handler for option --tiff-compression was called with value 'zstd' - OK\n"
+         "[I] No files match './*'\n" +
+             kSuccess,
+         "", 0},
+        {{"--tiff-compression=deflate", "--tiff-compression-level=13"},
+         "[I] Handler for option --tiff-compression was called with value 'deflate' - OK\n"
+         "[I] Handler for option --tiff-compression-level was called with value '13' - OK\n" +
+             Logged(kUsageHead + kLevelEntry + kHelpEntry) + kOptionsError,
+         "[E] Compression level 13 is outside the range of codec 'deflate' (0 to 12)\n[E] " + kSummary + "\n", 2},
+        {{"--tiff-compression-level=0", "--tiff-compression=zstd"},
+         "[I] Handler for option --tiff-compression-level was called with value '0' - OK\n"
+         "[I] Handler for option --tiff-compression was called with value 'zstd' - OK\n" +
+             Logged(kUsageHead + kLevelEntry + kHelpEntry) + kOptionsError,
+         "[E] Compression level 0 is outside the range of codec 'zstd' (1 to 22)\n[E] " + kSummary + "\n", 2},
+        {{"--tiff-compression=lzw", "--tiff-compression-level=1"},
+         "[I] Handler for option --tiff-compression was called with value 'lzw' - OK\n"
+         "[I] Handler for option --tiff-compression-level was called with value '1' - OK\n" +
+             Logged(kUsageHead + kLevelEntry + kHelpEntry) + kOptionsError,
+         "[E] Codec 'lzw' takes no compression level\n[E] " + kSummary + "\n", 2},
+        {{"--tiff-compression-level=6x"}, Logged(kUsageHead + kLevelEntry + kHelpEntry) + kOptionsError,
+         "[E] Handler for option --tiff-compression-level was called with value '6x' - ERROR\n[E] " + kSummary +
+             "\n",
+         2},
+        // Without TIFF files both are ignored.
+        {{"--mode=none", "--tiff-compression=lzw", "--tiff-compression-level=99"},
+         "[I] Handler for option --mode was called with value 'none' - OK\n"
+         "[I] Handler for option --tiff-compression was called with value 'lzw' - OK\n"
+         "[I] Handler for option --tiff-compression-level was called with value '99' - OK\n"
+         "[W] No actions specified.\n" +
+             kSuccess,
+         "", 0},
         // Nothing is handled once an argument is unknown, not even help.
         {{"--help", "--Dir=x"}, Logged(kUsageHead + kHelpEntry) + kOptionsError,
          "[E] Unknown option discovered in input: '--Dir=x'\n[E] " + kSummary + "\n", 2},

@@ -67,8 +67,25 @@ TiffFile ReadTiff(const std::filesystem::path& path)
             page.software = text;
         if (TIFFGetField(t, TIFFTAG_IMAGEDESCRIPTION, &text) && text)
             page.description = text;
+        // Only a codec knows the predictor tag.
+        if (page.compression != COMPRESSION_NONE)
+            TIFFGetFieldDefaulted(t, TIFFTAG_PREDICTOR, &page.predictor);
+        TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &page.rowsPerStrip);
         page.strips = TIFFNumberOfStrips(t);
-        if (page.strips == 1) {
+        if (page.compression != COMPRESSION_NONE) {
+            // Decoded by libtiff, strip by strip, predictor undone.
+            const uint64_t stripBytes = static_cast<uint64_t>(TIFFStripSize64(t));
+            page.pixels.resize(static_cast<size_t>(uint64_t{page.height} * TIFFScanlineSize64(t)));
+            for (uint32_t s = 0; s < page.strips; ++s) {
+                const uint64_t at = s * stripBytes;
+                const tmsize_t got = TIFFReadEncodedStrip(t, s, page.pixels.data() + at,
+                                                          static_cast<tmsize_t>(page.pixels.size() - at));
+                if (got < 0) {
+                    ADD_FAILURE() << "strip " << s << " of page " << file.pages.size() << " cannot be decoded";
+                    break;
+                }
+            }
+        } else if (page.strips == 1) {
             page.pixels.resize(static_cast<size_t>(TIFFRawStripSize64(t, 0)));
             if (TIFFReadRawStrip(t, 0, page.pixels.data(), static_cast<tmsize_t>(page.pixels.size())) < 0)
                 ADD_FAILURE() << "strip of page " << file.pages.size() << " unreadable";

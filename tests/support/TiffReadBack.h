@@ -10,7 +10,8 @@
 namespace vela::test {
 
 // One page of a TIFF file as libtiff reads it back: the tags the converter
-// writes (absent ones empty) and the raw bytes of its single strip.
+// writes (absent ones empty) and the raw bytes of its single strip, or for a
+// compressed page every strip decoded by libtiff.
 struct TiffPage {
     uint32_t width = 0;
     uint32_t height = 0;
@@ -21,6 +22,8 @@ struct TiffPage {
     uint16_t planarConfig = 0;
     uint16_t orientation = 0;
     uint16_t compression = 0;
+    uint16_t predictor = 0;
+    uint32_t rowsPerStrip = 0;
     std::optional<uint16_t> maxSampleValue;
     std::optional<uint32_t> subfileType;
     std::optional<std::pair<uint16_t, uint16_t>> pageNumber;

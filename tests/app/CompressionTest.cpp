@@ -1,0 +1,234 @@
+// Compressed TIFF output end to end: the real ksf2tiff converts the same
+// recordings with and without --tiff-compression, and every compressed page
+// must decode, by libtiff and by the readers scientists use, to exactly the
+// pixels of the uncompressed page, with every other tag as it was.
+#include "ksfgen/KsfGenerator.h"
+#include "support/TestSupport.h"
+#include "support/TiffReadBack.h"
+
+#include <gtest/gtest.h>
+
+#include <tiffio.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+using namespace vela::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Codec {
+    const char* word;
+    uint16_t tiffCode;
+};
+const Codec kCodecs[] = {
+    {"deflate", COMPRESSION_ADOBE_DEFLATE},
+    {"zstd", COMPRESSION_ZSTD},
+    {"lzw", COMPRESSION_LZW},
+};
+
+struct Format {
+    const char* name;
+    uint8_t imageFormat;
+    uint16_t bitDepth;
+};
+const Format kFormats[] = {
+    {"Mono8", ksfgen::imageformat::Mono8, 8},   {"Mono16", ksfgen::imageformat::Mono16, 12},
+    {"Mono32", ksfgen::imageformat::Mono32, 32}, {"Rgb24", ksfgen::imageformat::Rgb24, 8},
+    {"Rgb48", ksfgen::imageformat::Rgb48, 16},
+};
+
+const char* const kModes[] = {"--mode=single", "--mode=stack", "--mode=big-stack"};
+
+// Two frames of 700 x 400: several strips a page, and large enough pages
+// for the strips to be encoded on the thread pool.
+ksfgen::Settings Recording(const Format& format, uint32_t width = 700, uint32_t height = 400)
+{
+    ksfgen::Settings s;
+    s.frameCount = 2;
+    s.region = {0, uint16_t(width - 1), 1, 0, uint16_t(height - 1), 1};
+    s.imageFormat = format.imageFormat;
+    s.bitDepth = format.bitDepth;
+    return s;
+}
+
+ProcessResult Convert(const fs::path& dir, std::vector<std::string> args)
+{
+    args.insert(args.begin(), {(BinDir() / "ksf2tiff").string(), "--dir=" + dir.string()});
+    return RunProcess(args, dir);
+}
+
+// Every TIFF file of a folder, read back by libtiff.
+std::map<std::string, TiffFile> Tiffs(const fs::path& dir)
+{
+    std::map<std::string, TiffFile> files;
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().extension() == ".tiff")
+            files[entry.path().filename().string()] = ReadTiff(entry.path());
+    return files;
+}
+
+// The same page but for how it is stored.
+void ExpectSamePage(const TiffPage& compressed, const TiffPage& plain, uint16_t tiffCode)
+{
+    EXPECT_EQ(compressed.compression, tiffCode);
+    EXPECT_EQ(compressed.predictor, PREDICTOR_HORIZONTAL);
+    EXPECT_GE(compressed.rowsPerStrip, 1u);
+    EXPECT_EQ(compressed.strips, (plain.height + compressed.rowsPerStrip - 1) / compressed.rowsPerStrip);
+    EXPECT_EQ(compressed.width, plain.width);
+    EXPECT_EQ(compressed.height, plain.height);
+    EXPECT_EQ(compressed.bitsPerSample, plain.bitsPerSample);
+    EXPECT_EQ(compressed.samplesPerPixel, plain.samplesPerPixel);
+    EXPECT_EQ(compressed.sampleFormat, plain.sampleFormat);
+    EXPECT_EQ(compressed.photometric, plain.photometric);
+    EXPECT_EQ(compressed.maxSampleValue, plain.maxSampleValue);
+    EXPECT_EQ(compressed.subfileType, plain.subfileType);
+    EXPECT_EQ(compressed.pageNumber, plain.pageNumber);
+    EXPECT_EQ(compressed.software, plain.software);
+    EXPECT_EQ(compressed.description, plain.description);
+    EXPECT_TRUE(compressed.pixels == plain.pixels) << "decoded pixels differ";
+}
+
+// The pixels of every page of an uncompressed file, one after another.
+std::string PixelsOf(const TiffFile& file)
+{
+    std::string bytes;
+    for (const TiffPage& page : file.pages)
+        bytes.append(page.pixels.begin(), page.pixels.end());
+    return bytes;
+}
+
+} // namespace
+
+// Every codec, every sample width and layout, every mode: libtiff decodes
+// each compressed page to the uncompressed page's pixels, and nothing else
+// of the page changes. The strips show in the tags.
+TEST(CompressedOutput, DecodesToTheUncompressedPixels)
+{
+    for (const Format& format : kFormats) {
+        SCOPED_TRACE(format.name);
+        TempDir plainDir;
+        ksfgen::KsfGenerator(Recording(format)).WriteFile((plainDir / "rec.ksf").string());
+        for (const char* mode : kModes) {
+            SCOPED_TRACE(mode);
+            for (const auto& entry : fs::directory_iterator(plainDir.Path()))
+                if (entry.path().extension() == ".tiff")
+                    fs::remove(entry.path());
+            ASSERT_EQ(Convert(plainDir.Path(), {mode}).exitCode, 0);
+            const auto plain = Tiffs(plainDir.Path());
+            for (const Codec& codec : kCodecs) {
+                SCOPED_TRACE(codec.word);
+                TempDir dir;
+                fs::copy_file(plainDir / "rec.ksf", dir / "rec.ksf");
+                const ProcessResult r = Convert(dir.Path(), {mode, std::string("--tiff-compression=") + codec.word});
+                ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+                EXPECT_EQ(r.err, "");
+                const auto compressed = Tiffs(dir.Path());
+                ASSERT_EQ(compressed.size(), plain.size());
+                for (const auto& [name, file] : compressed) {
+                    SCOPED_TRACE(name);
+                    const TiffFile& reference = plain.at(name);
+                    EXPECT_EQ(file.bigTiff, reference.bigTiff);
+                    ASSERT_EQ(file.pages.size(), reference.pages.size());
+                    for (size_t i = 0; i < file.pages.size(); ++i)
+                        ExpectSamePage(file.pages[i], reference.pages[i], codec.tiffCode);
+                    EXPECT_LT(fs::file_size(dir / name), fs::file_size(plainDir / name));
+                }
+            }
+        }
+    }
+}
+
+// The smallest page, and a level at each end of each codec's range.
+TEST(CompressedOutput, OnePixelPagesAndEveryLevelRange)
+{
+    struct Case {
+        const char* codec;
+        const char* level; // nullptr: the codec's default
+        uint16_t tiffCode;
+    };
+    const Case cases[] = {
+        {"deflate", "0", COMPRESSION_ADOBE_DEFLATE}, {"deflate", "12", COMPRESSION_ADOBE_DEFLATE},
+        {"zstd", "1", COMPRESSION_ZSTD},             {"zstd", "22", COMPRESSION_ZSTD},
+        {"lzw", nullptr, COMPRESSION_LZW},
+    };
+    for (const auto& [width, height] : {std::pair{1u, 1u}, std::pair{333u, 97u}}) {
+        TempDir plainDir;
+        ksfgen::KsfGenerator(Recording(kFormats[1], width, height)).WriteFile((plainDir / "rec.ksf").string());
+        ASSERT_EQ(Convert(plainDir.Path(), {"--mode=stack"}).exitCode, 0);
+        const TiffFile plain = ReadTiff(plainDir / "rec.tiff");
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height) + " " + c.codec + " " +
+                         (c.level ? c.level : "default"));
+            TempDir dir;
+            fs::copy_file(plainDir / "rec.ksf", dir / "rec.ksf");
+            std::vector<std::string> args{"--mode=stack", std::string("--tiff-compression=") + c.codec};
+            if (c.level)
+                args.push_back(std::string("--tiff-compression-level=") + c.level);
+            const ProcessResult r = Convert(dir.Path(), args);
+            ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+            const TiffFile file = ReadTiff(dir / "rec.tiff");
+            ASSERT_EQ(file.pages.size(), plain.pages.size());
+            for (size_t i = 0; i < file.pages.size(); ++i)
+                ExpectSamePage(file.pages[i], plain.pages[i], c.tiffCode);
+        }
+    }
+}
+
+// Deflate pages as two readers independent of libtiff see them: tifffile
+// (which reads deflate without extra codecs) and ImageMagick.
+TEST(CompressedOutput, DeflatePagesOpenInTifffileAndImageMagick)
+{
+    const fs::path python = "/usr/bin/python3";
+    ASSERT_TRUE(fs::exists(python)) << "install python3 and python3-tifffile";
+    const bool haveMagick = fs::exists("/usr/bin/convert");
+    for (const Format& format : {kFormats[1], kFormats[4]}) {
+        SCOPED_TRACE(format.name);
+        TempDir dir;
+        ksfgen::KsfGenerator(Recording(format)).WriteFile((dir / "rec.ksf").string());
+        ASSERT_EQ(Convert(dir.Path(), {"--mode=stack"}).exitCode, 0);
+        fs::rename(dir / "rec.tiff", dir / "plain.tif");
+        ASSERT_EQ(Convert(dir.Path(), {"--mode=stack", "--tiff-compression=deflate"}).exitCode, 0);
+        const std::string plain = PixelsOf(ReadTiff(dir / "plain.tif"));
+
+        // tifffile: every page, as one array in machine order.
+        const ProcessResult py = RunProcess(
+            {python.string(), "-c",
+             "import sys, tifffile\n"
+             "with tifffile.TiffFile(sys.argv[1]) as t:\n"
+             "    assert all(p.compression == 8 and p.predictor == 2 for p in t.pages)\n"
+             "    t.asarray().tofile(sys.argv[2])\n",
+             (dir / "rec.tiff").string(), (dir / "tifffile.raw").string()},
+            dir.Path());
+        ASSERT_EQ(py.exitCode, 0) << py.out << py.err;
+        EXPECT_TRUE(ReadFile(dir / "tifffile.raw") == plain) << "tifffile decodes other pixels";
+
+        if (!haveMagick)
+            continue;
+        // ImageMagick: page by page, samples little-endian at the file's width.
+        // It takes three samples on a min-is-black page for grey with extra
+        // samples, so RGB pages are held to what it makes of the uncompressed
+        // file; grey pages to the pixels themselves.
+        const bool rgb = format.imageFormat == ksfgen::imageformat::Rgb48;
+        const auto magick = [&](const std::string& file) {
+            std::string pixels;
+            for (int page = 0; page < 2; ++page) {
+                const std::string out = (dir / ("magick" + std::to_string(page) + ".raw")).string();
+                const ProcessResult m = RunProcess({"/usr/bin/convert", (dir / file).string() + "[" +
+                                                        std::to_string(page) + "]",
+                                                    "-depth", "16", "-endian", "LSB", (rgb ? "rgb:" : "gray:") + out},
+                                                   dir.Path());
+                EXPECT_EQ(m.exitCode, 0) << m.out << m.err;
+                pixels += ReadFile(out);
+            }
+            return pixels;
+        };
+        const std::string decoded = magick("rec.tiff");
+        EXPECT_FALSE(decoded.empty());
+        EXPECT_TRUE(decoded == (rgb ? magick("plain.tif") : plain)) << "ImageMagick decodes other pixels";
+    }
+    if (!haveMagick)
+        GTEST_SKIP() << "ImageMagick (/usr/bin/convert) is missing: install the Debian package imagemagick";
+}

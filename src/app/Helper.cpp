@@ -114,8 +114,8 @@ bool Helper::ParseOptions()
                   "built with zstd support (libtiff, GDAL, tifffile with imagecodecs).",
                   kCompressionOptionId, [this](const std::string& value) { return OnCompressionOption(value); }),
         CliOption({"--tiff-compression-level"}, {"n"}, {"by codec"},
-                  "Compression level of the selected codec: 'deflate' 0 to 12 (default 6),\n"
-                  "'zstd' 1 to 22 (default 3); 'lzw' and 'none' take no level.\n"
+                  "Compression level of the selected codec: 'deflate' 0 to 12 (default 4),\n"
+                  "'zstd' 1 to 22 (default 1); 'lzw' and 'none' take no level.\n"
                   "Higher levels give smaller files and take longer.",
                   kCompressionLevelOptionId,
                   [this](const std::string& value) { return OnCompressionLevelOption(value); }),

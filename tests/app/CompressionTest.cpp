@@ -11,6 +11,7 @@
 #include <tiffio.h>
 
 #include <map>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -231,4 +232,28 @@ TEST(CompressedOutput, DeflatePagesOpenInTifffileAndImageMagick)
     }
     if (!haveMagick)
         GTEST_SKIP() << "ImageMagick (/usr/bin/convert) is missing: install the Debian package imagemagick";
+}
+
+// The level reaches the codec, and without one each codec takes its default:
+// deflate 4 and zstd 1.
+TEST(CompressedOutput, LevelsReachTheCodecAndDefaultsApply)
+{
+    TempDir dir;
+    ksfgen::KsfGenerator(Recording(kFormats[1])).WriteFile((dir / "rec.ksf").string());
+    const auto bytes = [&](const std::vector<std::string>& options) {
+        std::vector<std::string> args{"--mode=stack"};
+        args.insert(args.end(), options.begin(), options.end());
+        EXPECT_EQ(Convert(dir.Path(), args).exitCode, 0);
+        const std::string file = ReadFile(dir / "rec.tiff");
+        fs::remove(dir / "rec.tiff");
+        return file;
+    };
+    for (const auto& [codec, defaultLevel, otherLevel] :
+         {std::tuple{"deflate", "4", "0"}, std::tuple{"zstd", "1", "19"}}) {
+        SCOPED_TRACE(codec);
+        const std::string chosen = std::string("--tiff-compression=") + codec;
+        const std::string byDefault = bytes({chosen});
+        EXPECT_EQ(byDefault, bytes({chosen, std::string("--tiff-compression-level=") + defaultLevel}));
+        EXPECT_NE(byDefault, bytes({chosen, std::string("--tiff-compression-level=") + otherLevel}));
+    }
 }

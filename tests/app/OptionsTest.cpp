@@ -108,8 +108,8 @@ const std::string kCompressionEntry =
 
 const std::string kLevelEntry = "\n"
                                 "  --tiff-compression-level=<n>\n"
-                                "    Compression level of the selected codec: 'deflate' 0 to 12 (default 6),\n"
-                                "    'zstd' 1 to 22 (default 3); 'lzw' and 'none' take no level.\n"
+                                "    Compression level of the selected codec: 'deflate' 0 to 12 (default 4),\n"
+                                "    'zstd' 1 to 22 (default 1); 'lzw' and 'none' take no level.\n"
                                 "    Higher levels give smaller files and take longer.\n"
                                 "    Default value is 'by codec'.\n";
 

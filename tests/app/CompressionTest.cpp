@@ -257,3 +257,62 @@ TEST(CompressedOutput, LevelsReachTheCodecAndDefaultsApply)
         EXPECT_NE(byDefault, bytes({chosen, std::string("--tiff-compression-level=") + otherLevel}));
     }
 }
+
+// What a page is besides its pixels comes out the same with compression:
+// debayered colour pages, a stack whose page numbers are corrected after a
+// frame numbered 0 was left out, and a stack that fails (a file size limit)
+// and is removed with the same lines.
+TEST(CompressedOutput, ColourPagesCorrectedStacksAndFailedStacksAsWithout)
+{
+    ksfgen::Settings colour = Recording(kFormats[1], 256, 128);
+    colour.imageFormat = ksfgen::imageformat::Bayer16;
+    colour.colorMask = 2; // RGGB
+    ksfgen::Settings skipped = Recording(kFormats[1], 256, 128);
+    skipped.frameCount = 3;
+    skipped.customizeFrame = [](uint32_t i, ksfgen::FrameSpec& frame) {
+        if (i == 1)
+            frame.frameNr = 0;
+    };
+    struct Case {
+        const char* name;
+        ksfgen::Settings recording;
+        std::vector<std::string> options;
+        size_t pages;
+    };
+    const Case cases[] = {
+        {"debayered", colour, {"--mode=stack", "--tiff-opt-full"}, 2},
+        {"page numbers corrected", skipped, {"--mode=stack"}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir plainDir;
+        ksfgen::KsfGenerator(c.recording).WriteFile((plainDir / "rec.ksf").string());
+        const ProcessResult plainRun = Convert(plainDir.Path(), c.options);
+        const TiffFile plain = ReadTiff(plainDir / "rec.tiff");
+        ASSERT_EQ(plain.pages.size(), c.pages);
+        for (const Codec& codec : kCodecs) {
+            SCOPED_TRACE(codec.word);
+            TempDir dir;
+            fs::copy_file(plainDir / "rec.ksf", dir / "rec.ksf");
+            std::vector<std::string> options = c.options;
+            options.push_back(std::string("--tiff-compression=") + codec.word);
+            const ProcessResult r = Convert(dir.Path(), options);
+            EXPECT_EQ(r.exitCode, plainRun.exitCode) << r.out << r.err;
+            const TiffFile file = ReadTiff(dir / "rec.tiff");
+            ASSERT_EQ(file.pages.size(), c.pages);
+            for (size_t i = 0; i < c.pages; ++i)
+                ExpectSamePage(file.pages[i], plain.pages[i], codec.tiffCode);
+        }
+    }
+
+    // Writes beyond 4 KiB are refused: the compressed stack fails as an
+    // uncompressed one does, and is removed.
+    TempDir dir;
+    ksfgen::KsfGenerator(Recording(kFormats[1])).WriteFile((dir / "rec.ksf").string());
+    std::string command = "trap '' XFSZ; ulimit -f 4; exec '" + (BinDir() / "ksf2tiff").string() + "' '--dir=" +
+                          dir.Path().string() + "' --mode=stack --tiff-compression=deflate";
+    const ProcessResult r = RunProcess({"/bin/bash", "-c", command}, dir.Path());
+    EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
+    EXPECT_NE(r.out.find("[I] Removed output file '" + (dir / "rec.tiff").string() + "'"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(dir / "rec.tiff"));
+}

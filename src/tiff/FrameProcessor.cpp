@@ -279,21 +279,30 @@ bool FrameProcessor::RoisTilePage(const Bitmap& page, uint16_t originX, uint16_t
     struct Box {
         uint64_t x1, y1, x2, y2; // half-open
     };
-    std::vector<Box> boxes;
-    uint64_t area = 0;
-    for (size_t roi = 0; roi < decompressed.size(); ++roi) {
+    // Every frame asks: the boxes are worked out again rather than kept in
+    // a list allocated per frame.
+    const auto boxOf = [&](size_t roi, Box& box) {
         const Bitmap* source = RawSlot(roi);
         if (!source || source->width == 0 || source->height == 0)
-            continue;
+            return false;
         const auto [x, y] = RoiOffset(roi, originX, originY);
-        const Box box{x, y, uint64_t{x} + source->width, uint64_t{y} + source->height};
+        box = {x, y, uint64_t{x} + source->width, uint64_t{y} + source->height};
+        return true;
+    };
+    uint64_t area = 0;
+    for (size_t roi = 0; roi < decompressed.size(); ++roi) {
+        Box box{};
+        if (!boxOf(roi, box))
+            continue;
         if (box.x2 > page.width || box.y2 > page.height)
             return false;
-        for (const Box& other : boxes)
-            if (box.x1 < other.x2 && other.x1 < box.x2 && box.y1 < other.y2 && other.y1 < box.y2)
+        for (size_t earlier = 0; earlier < roi; ++earlier) {
+            Box other{};
+            if (boxOf(earlier, other) && box.x1 < other.x2 && other.x1 < box.x2 && box.y1 < other.y2 &&
+                other.y1 < box.y2)
                 return false;
-        boxes.push_back(box);
-        area += uint64_t{source->width} * source->height;
+        }
+        area += (box.x2 - box.x1) * (box.y2 - box.y1);
     }
     // Disjoint boxes inside the page cover all of it exactly when their
     // areas add up to the page's.

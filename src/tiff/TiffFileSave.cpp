@@ -327,9 +327,10 @@ bool TiffFileSave::WritePage(const Bitmap& bitmap, const std::string& descriptio
         TIFFSetField(tiff, TIFFTAG_MAXSAMPLEVALUE, static_cast<uint16_t>((uint32_t{1} << format.bitDepth) - 1));
     TIFFSetField(tiff, TIFFTAG_SOFTWARE, "Halomir");
     TIFFSetField(tiff, TIFFTAG_COMPRESSION, InfoOf(compression.codec).tiffCode);
+    const uint32_t rowsPerStrip = RowsPerStrip(bitmap.stride);
     if (compression.Enabled()) {
         TIFFSetField(tiff, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
-        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, RowsPerStrip(bitmap.stride));
+        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
     }
     if (header.frameCount > 1) {
         TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
@@ -339,7 +340,7 @@ bool TiffFileSave::WritePage(const Bitmap& bitmap, const std::string& descriptio
     TIFFSetField(tiff, TIFFTAG_IMAGEDESCRIPTION, description.c_str());
 
     if (compression.Enabled()) {
-        if (!WriteCompressedStrips(bitmap, description.size()))
+        if (!WriteCompressedStrips(bitmap, rowsPerStrip, description.size()))
             return false;
     } else {
         // Straight from the page bitmap: one raw strip, no copy on the way.
@@ -364,7 +365,7 @@ void TiffFileSave::CompressWith(const TiffCompression& compression_)
     compression = compression_;
 }
 
-bool TiffFileSave::WriteCompressedStrips(const Bitmap& bitmap, uint64_t descriptionBytes)
+bool TiffFileSave::WriteCompressedStrips(const Bitmap& bitmap, uint32_t rowsPerStrip, uint64_t descriptionBytes)
 {
     // The helper's encoder serves writer after writer: single pages do not
     // each set up a codec per worker.
@@ -373,7 +374,7 @@ bool TiffFileSave::WriteCompressedStrips(const Bitmap& bitmap, uint64_t descript
         if (!encoder || encoder->Compression().codec != compression.codec ||
             encoder->Compression().level != compression.level)
             encoder = std::make_unique<PageEncoder>(compression);
-        encoder->Encode(bitmap, RowsPerStrip(bitmap.stride));
+        encoder->Encode(bitmap, rowsPerStrip);
     } catch (const std::exception& e) {
         LogError("Failed to compress frame - %s", e.what());
         return false;

@@ -65,7 +65,7 @@ public:
 private:
     // The page's strips, compressed; false (logged when it is this
     // writer's own refusal) when the page cannot be written.
-    bool WriteCompressedStrips(const Bitmap& bitmap, uint64_t descriptionBytes);
+    bool WriteCompressedStrips(const Bitmap& bitmap, uint32_t rowsPerStrip, uint64_t descriptionBytes);
 
 public:
 

@@ -9,7 +9,8 @@
 # standard input, one per line. Every folder is converted by its own
 # `ksf2tiff --dir=FOLDER CONVERTER-OPTIONS...`; each line of its output is
 # prefixed with the folder and a tab. The converter is $KSF2TIFF, or else
-# build/bin/ksf2tiff of the checkout this script lives in.
+# build/bin/ksf2tiff of the checkout this script lives in, or else
+# ../../bin/ksf2tiff from here (installed, this script is in share/ksf2tiff).
 #
 # --skip-existing resumes an interrupted batch: every converter keeps the
 # outputs already there (complete, since they get their names only once
@@ -21,7 +22,7 @@
 set -euo pipefail
 
 usage() {
-    sed -n '2,21s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"
+    sed -n '2,22s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"
 }
 
 die() {
@@ -70,6 +71,9 @@ fi
 
 here=$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")" && pwd)
 converter=${KSF2TIFF:-$here/../build/bin/ksf2tiff}
+if [ -z "${KSF2TIFF:-}" ] && [ ! -x "$converter" ] && [ -x "$here/../../bin/ksf2tiff" ]; then
+    converter=$here/../../bin/ksf2tiff
+fi
 [ -x "$converter" ] || die "no converter at '$converter': build the project or set KSF2TIFF"
 command -v parallel >/dev/null 2>&1 ||
     die "GNU parallel is missing: install the Debian package 'parallel' (scripts/setup.sh does)"

@@ -30,7 +30,8 @@
 # The converter is $KSF2TIFF, else build/bin/ksf2tiff of the checkout (beside
 # this script when it is run directly, or in the folder sbatch was called in:
 # sbatch runs a copy of the script from its own spool folder), else ksf2tiff
-# on the PATH.
+# on the PATH. Installed, where this script is in share/ksf2tiff, the
+# converter at ../../bin/ksf2tiff from here comes right after the checkout's.
 #
 # Exit status: the converter's; 2 when the task cannot start.
 set -euo pipefail
@@ -69,8 +70,8 @@ done <"$list"
 converter=${KSF2TIFF-}
 if [ -z "$converter" ]; then
     here=$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")" && pwd)
-    for candidate in "$here/../build/bin/ksf2tiff" "${SLURM_SUBMIT_DIR:-.}/build/bin/ksf2tiff" \
-        "$(command -v ksf2tiff || true)"; do
+    for candidate in "$here/../build/bin/ksf2tiff" "$here/../../bin/ksf2tiff" \
+        "${SLURM_SUBMIT_DIR:-.}/build/bin/ksf2tiff" "$(command -v ksf2tiff || true)"; do
         if [ -n "$candidate" ] && [ -x "$candidate" ]; then
             converter=$candidate
             break

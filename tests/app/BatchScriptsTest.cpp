@@ -160,6 +160,23 @@ TEST_F(ConvertMany, ConvertsEveryFolderAndNamesTheFailedOnes)
     EXPECT_FALSE(Contains(r.out, "convert-many: all")) << r.out;
 }
 
+// Installed, the script lies in share/ksf2tiff and the converter in bin of the
+// same prefix; without a checkout around it, that converter runs.
+TEST_F(ConvertMany, FindsTheInstalledConverter)
+{
+    const fs::path prefix = dir / "prefix";
+    fs::create_directories(prefix / "share" / "ksf2tiff");
+    fs::create_directories(prefix / "bin");
+    fs::copy_file(script, prefix / "share" / "ksf2tiff" / "convert-many.sh");
+    WriteText(prefix / "bin" / "ksf2tiff", kFakeConverter, true);
+    fs::create_directories(dir / "data" / "x");
+
+    const auto r = RunScript(prefix / "share" / "ksf2tiff" / "convert-many.sh", {"x", "--", "--mode=none"},
+                             dir / "data", {"TOGETHER=1"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(vela::test::ReadFile(dir / "data" / "x" / "args"), "--dir=x\n--mode=none\n");
+}
+
 // Folders one per line on standard input, however the lines end.
 TEST_F(ConvertMany, ReadsFoldersFromStandardInput)
 {
@@ -464,9 +481,11 @@ TEST_F(SlurmArray, ReadsListsWithEveryLineEnd)
 }
 
 // Without KSF2TIFF the task runs build/bin/ksf2tiff of the checkout the
-// script lies in or, for the copy sbatch runs from its spool folder, of the
-// folder sbatch was called in, before any ksf2tiff on the PATH. The job's
-// working folder holds no converter of its own, as with sbatch --chdir.
+// script lies in, or the converter installed beside an installed script
+// (bin/ksf2tiff for share/ksf2tiff/slurm-array.sh), or, for the copy sbatch
+// runs from its spool folder, build/bin/ksf2tiff of the folder sbatch was
+// called in, before any ksf2tiff on the PATH. The job's working folder holds
+// no converter of its own, as with sbatch --chdir.
 TEST_F(SlurmArray, FindsTheConverterOfTheCheckoutOrOfTheSubmitFolder)
 {
     // Each stand-in names itself and its arguments.
@@ -481,12 +500,20 @@ TEST_F(SlurmArray, FindsTheConverterOfTheCheckoutOrOfTheSubmitFolder)
     const fs::path spooled = dir / "spool" / "slurm-array.sh";
     fs::create_directories(spooled.parent_path());
     fs::copy_file(script, spooled);
+    const fs::path installed = dir / "prefix" / "share" / "ksf2tiff" / "slurm-array.sh";
+    fs::create_directories(installed.parent_path());
+    fs::copy_file(script, installed);
+    fakeConverter(dir / "prefix" / "bin" / "ksf2tiff", "installed");
     fakeConverter(dir / "path" / "ksf2tiff", "path");
     fakeConverter(dir / "own" / "ksf2tiff", "own");
     fs::create_directories(dir / "elsewhere");
+    // A PATH with only the tool the script needs, so that a ksf2tiff
+    // installed on this machine is not found.
+    fs::create_directories(dir / "tools");
+    fs::create_symlink("/usr/bin/dirname", dir / "tools" / "dirname");
 
     const std::string withKsf2tiff = "PATH=" + (dir / "path").string() + ":/usr/bin:/bin";
-    const std::string withoutKsf2tiff = "PATH=/usr/bin:/bin";
+    const std::string withoutKsf2tiff = "PATH=" + (dir / "tools").string();
     const std::string submitCheckout = "SLURM_SUBMIT_DIR=" + checkout.string();
     const std::string submitElsewhere = "SLURM_SUBMIT_DIR=" + (dir / "elsewhere").string();
     const struct {
@@ -503,6 +530,10 @@ TEST_F(SlurmArray, FindsTheConverterOfTheCheckoutOrOfTheSubmitFolder)
          "slurm-array: task 1 converts a\ncheckout --dir=a\n", ""},
         {"spooled copy, submitted elsewhere", spooled, {submitElsewhere, withKsf2tiff}, 0,
          "slurm-array: task 1 converts a\npath --dir=a\n", ""},
+        {"installed script", installed, {submitElsewhere, withKsf2tiff}, 0,
+         "slurm-array: task 1 converts a\ninstalled --dir=a\n", ""},
+        {"installed script, submitted from a checkout", installed, {submitCheckout, withKsf2tiff}, 0,
+         "slurm-array: task 1 converts a\ninstalled --dir=a\n", ""},
         {"KSF2TIFF set", spooled, {"KSF2TIFF=" + (dir / "own" / "ksf2tiff").string(), submitCheckout, withKsf2tiff},
          0, "slurm-array: task 1 converts a\nown --dir=a\n", ""},
         {"none", spooled, {submitElsewhere, withoutKsf2tiff}, 2, "",

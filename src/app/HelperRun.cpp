@@ -199,17 +199,38 @@ bool Helper::ExportTiffStack(const std::string& path, const std::string& baseNam
     }
 
     StartProgress(reader);
+    // Compressed small pages are written a batch later than they are handed
+    // over: a failed one is named by its place among the frames handed over.
+    struct PageOf {
+        uint32_t index;
+        uint32_t frameNr;
+    };
+    std::vector<PageOf> pages;
+    if (compression.Enabled())
+        pages.reserve(reader.header.frameCount);
+    const auto reportFailedPage = [&](PageOf current) {
+        const uint32_t at = writer.PagesWritten();
+        const PageOf failed = at < pages.size() ? pages[at] : current;
+        LogError("Cannot write frame for stack index %u, frame number %u, skipping whole file", failed.index,
+                 failed.frameNr);
+        // The run goes on with the next file, but ends as a failure.
+        outputDropped = true;
+    };
     // A stack cut short (unreadable frame, stop request, failed write) is
     // not kept half-written.
     bool complete = WalkStoredFrames(reader, result, progress, [&](const StoredFrame& frame) {
+        const PageOf current{frame.index, frame.fields.frameNr};
+        if (compression.Enabled())
+            pages.push_back(current);
         if (writer.WriteFrame(frame.record, frame.extMetadata, frame.data))
             return true;
-        LogError("Cannot write frame for stack index %u, frame number %u, skipping whole file", frame.index,
-                 frame.fields.frameNr);
-        // The run goes on with the next file, but ends as a failure.
-        outputDropped = true;
+        reportFailedPage(current);
         return false;
     });
+    if (complete && !writer.FlushPages()) {
+        reportFailedPage(pages.empty() ? PageOf{} : pages.back());
+        complete = false;
+    }
 
     if (complete) {
         writer.Close();

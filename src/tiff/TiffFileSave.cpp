@@ -146,12 +146,13 @@ void TiffFileSave::Close()
 {
     if (!tiff)
         return;
+    const bool flushed = FlushPages();
     const bool fixPages = frameIndex != header.frameCount;
     const uint32_t written = frameIndex;
     if (fixPages)
         header.frameCount = written;
     // A single page gets its directory here; a full disk shows now.
-    closeFailed = TIFFFlush(tiff) != 1;
+    closeFailed = !flushed || TIFFFlush(tiff) != 1;
     TIFFClose(tiff);
     tiff = nullptr;
     if (!output->Finish())
@@ -186,6 +187,7 @@ bool TiffFileSave::WriteFrame(const uint8_t* frameHeader, const uint8_t* extMeta
     const std::shared_ptr<Frame> frame = AssembleFrame(stored, frameHeader, frameData, FrameData::Borrow);
     if (!frame || !frame->IsValid()) {
         LogError("Failed to reconstruct frame");
+        FlushPages();
         return false;
     }
     return WriteFrame(frame);
@@ -193,12 +195,18 @@ bool TiffFileSave::WriteFrame(const uint8_t* frameHeader, const uint8_t* extMeta
 
 bool TiffFileSave::WriteFrame(const std::shared_ptr<Frame>& frame)
 {
-    if (!FileSave::WriteFrame(frame))
-        return false;
-    if (frameIndex < header.frameCount)
-        return ComposePage(frame);
-    LogError("Cannot write more pages to TIFF file than declared during open");
-    return false;
+    bool written = false;
+    if (!FileSave::WriteFrame(frame)) {
+    } else if (frameIndex + QueuedPages() < header.frameCount) {
+        written = ComposePage(frame);
+    } else {
+        LogError("Cannot write more pages to TIFF file than declared during open");
+    }
+    // The pages queued before a failed frame go to the file, so that
+    // PagesWritten names this frame, or the queued one that failed first.
+    if (!written)
+        FlushPages();
+    return written;
 }
 
 bool TiffFileSave::ComposePage(const std::shared_ptr<Frame>& frame)
@@ -312,7 +320,49 @@ bool TiffFileSave::ComposePage(const std::shared_ptr<Frame>& frame)
 
 bool TiffFileSave::WritePage(const Bitmap& bitmap, const std::string& description)
 {
-    const BitmapFormat& format = bitmap.format;
+    if (!compression.Enabled()) {
+        SetPageTags(bitmap.format, description, 0);
+        // Straight from the page bitmap: one raw strip, no copy on the way.
+        const tmsize_t written = TIFFWriteRawStrip(tiff, 0, bitmap.data, static_cast<tmsize_t>(bitmap.size));
+        if (written < 0 || static_cast<uint64_t>(written) != bitmap.size)
+            return false;
+        return FinishPage();
+    }
+
+    PageEncoder* encoder = Encoder();
+    if (!encoder)
+        return false;
+    const uint32_t rowsPerStrip = RowsPerStrip(bitmap.stride);
+    // Small pages of a stack are encoded in batches while the next pages are
+    // composed; they are written once their batch is done, in order.
+    if (header.frameCount > 1 && encoder->Batches(bitmap)) {
+        try {
+            encoder->Queue(bitmap, rowsPerStrip, description);
+        } catch (const std::exception& e) {
+            LogError("Failed to compress frame - %s", e.what());
+            return false;
+        }
+        if (!encoder->BatchFull())
+            return true;
+        if (!WriteEncodedBatch())
+            return false;
+        return LaunchBatch();
+    }
+
+    // Pages go to the file in frame order: those queued before this one first.
+    if (!FlushPages())
+        return false;
+    try {
+        const EncodedStrips& strips = encoder->Encode(bitmap, rowsPerStrip);
+        return WriteEncodedPage(bitmap.format, description, rowsPerStrip, strips);
+    } catch (const std::exception& e) {
+        LogError("Failed to compress frame - %s", e.what());
+        return false;
+    }
+}
+
+void TiffFileSave::SetPageTags(const BitmapFormat& format, const std::string& description, uint32_t rowsPerStrip)
+{
     TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
     TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
     TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT);
@@ -327,7 +377,6 @@ bool TiffFileSave::WritePage(const Bitmap& bitmap, const std::string& descriptio
         TIFFSetField(tiff, TIFFTAG_MAXSAMPLEVALUE, static_cast<uint16_t>((uint32_t{1} << format.bitDepth) - 1));
     TIFFSetField(tiff, TIFFTAG_SOFTWARE, "Halomir");
     TIFFSetField(tiff, TIFFTAG_COMPRESSION, InfoOf(compression.codec).tiffCode);
-    const uint32_t rowsPerStrip = RowsPerStrip(bitmap.stride);
     if (compression.Enabled()) {
         TIFFSetField(tiff, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
         TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
@@ -338,16 +387,10 @@ bool TiffFileSave::WritePage(const Bitmap& bitmap, const std::string& descriptio
                      static_cast<uint16_t>(header.frameCount));
     }
     TIFFSetField(tiff, TIFFTAG_IMAGEDESCRIPTION, description.c_str());
+}
 
-    if (compression.Enabled()) {
-        if (!WriteCompressedStrips(bitmap, rowsPerStrip, description.size()))
-            return false;
-    } else {
-        // Straight from the page bitmap: one raw strip, no copy on the way.
-        const tmsize_t written = TIFFWriteRawStrip(tiff, 0, bitmap.data, static_cast<tmsize_t>(bitmap.size));
-        if (written < 0 || static_cast<uint64_t>(written) != bitmap.size)
-            return false;
-    }
+bool TiffFileSave::FinishPage()
+{
     // A page whose directory did not reach the file is lost (a full disk):
     // the frame fails, so that the stack is not reported as written.
     if (header.frameCount > 1 && TIFFWriteDirectory(tiff) != 1)
@@ -365,7 +408,7 @@ void TiffFileSave::CompressWith(const TiffCompression& compression_)
     compression = compression_;
 }
 
-bool TiffFileSave::WriteCompressedStrips(const Bitmap& bitmap, uint32_t rowsPerStrip, uint64_t descriptionBytes)
+PageEncoder* TiffFileSave::Encoder()
 {
     // The helper's encoder serves writer after writer: single pages do not
     // each set up a codec per worker.
@@ -374,26 +417,72 @@ bool TiffFileSave::WriteCompressedStrips(const Bitmap& bitmap, uint32_t rowsPerS
         if (!encoder || encoder->Compression().codec != compression.codec ||
             encoder->Compression().level != compression.level)
             encoder = std::make_unique<PageEncoder>(compression);
-        encoder->Encode(bitmap, rowsPerStrip);
     } catch (const std::exception& e) {
         LogError("Failed to compress frame - %s", e.what());
-        return false;
+        return nullptr;
     }
+    return encoder.get();
+}
+
+bool TiffFileSave::WriteEncodedPage(const BitmapFormat& format, const std::string& description,
+                                    uint32_t rowsPerStrip, const EncodedStrips& strips)
+{
     // A classic file addresses 4 GiB: the page's strips, its directory and
     // description must end below that.
-    const uint64_t end = output->Length() + encoder->EncodedBytes() + kPageOverhead + descriptionBytes;
+    const uint64_t end = output->Length() + strips.Bytes() + kPageOverhead + description.size();
     if (!bigTiff && end > kClassicLimit) {
         LogError("The libtiff is unable to store Classic TIFF files bigger than 4GB, use Big TIFF instead "
                  "(--mode=big-stack)");
         return false;
     }
-    for (size_t i = 0; i < encoder->StripCount(); ++i) {
-        const std::vector<uint8_t>& strip = encoder->Strip(i);
+    SetPageTags(format, description, rowsPerStrip);
+    for (size_t i = 0; i < strips.count; ++i) {
+        const std::vector<uint8_t>& strip = strips.strips[i];
         const auto size = static_cast<tmsize_t>(strip.size());
         if (TIFFWriteRawStrip(tiff, static_cast<uint32_t>(i), const_cast<uint8_t*>(strip.data()), size) != size)
             return false;
     }
+    return FinishPage();
+}
+
+bool TiffFileSave::WriteEncodedBatch()
+{
+    PageEncoder& encoder = *helper->pageEncoder;
+    try {
+        for (const QueuedPage& page : encoder.Collect()) {
+            if (!WriteEncodedPage(page.page.format, page.description, page.rowsPerStrip, page.encoded)) {
+                encoder.Drop();
+                return false;
+            }
+        }
+    } catch (const std::exception& e) {
+        LogError("Failed to compress frame - %s", e.what());
+        encoder.Drop();
+        return false;
+    }
     return true;
+}
+
+bool TiffFileSave::LaunchBatch()
+{
+    PageEncoder& encoder = *helper->pageEncoder;
+    try {
+        encoder.Launch();
+    } catch (const std::exception& e) {
+        LogError("Failed to compress frame - %s", e.what());
+        encoder.Drop();
+        return false;
+    }
+    return true;
+}
+
+bool TiffFileSave::FlushPages()
+{
+    if (!tiff || !compression.Enabled() || !helper || !helper->pageEncoder ||
+        helper->pageEncoder->QueuedPages() == 0)
+        return true;
+    // The batch in flight, then the one still filling.
+    return WriteEncodedBatch() && LaunchBatch() && WriteEncodedBatch();
 }
 
 } // namespace vela

@@ -60,14 +60,32 @@ public:
     void CompressWith(const TiffCompression& compression);
 
     bool ComposePage(const std::shared_ptr<Frame>& frame);
+    // Writes the page now or, small and compressed in a stack, queues it
+    // for encoding with the pages that follow: a failure of a queued page
+    // then shows in a later call or in FlushPages. PagesWritten tells the
+    // failed page: the one after the last written.
     bool WritePage(const Bitmap& bitmap, const std::string& description);
 
-private:
-    // The page's strips, compressed; false (logged when it is this
-    // writer's own refusal) when the page cannot be written.
-    bool WriteCompressedStrips(const Bitmap& bitmap, uint32_t rowsPerStrip, uint64_t descriptionBytes);
+    // Writes every queued page. False (logged when it is this writer's own
+    // refusal) when one could not be written; the rest are dropped.
+    bool FlushPages();
+    // Pages in the file so far; pages still queued are not counted.
+    uint32_t PagesWritten() const { return frameIndex; }
 
-public:
+private:
+    void SetPageTags(const BitmapFormat& format, const std::string& description, uint32_t rowsPerStrip);
+    // The page's directory after its strips; the page then counts.
+    bool FinishPage();
+    PageEncoder* Encoder();
+    size_t QueuedPages() const
+    {
+        return compression.Enabled() && helper && helper->pageEncoder ? helper->pageEncoder->QueuedPages() : 0;
+    }
+    bool WriteEncodedPage(const BitmapFormat& format, const std::string& description, uint32_t rowsPerStrip,
+                          const EncodedStrips& strips);
+    // Writes the pages of the batch in flight once encoded.
+    bool WriteEncodedBatch();
+    bool LaunchBatch();
 
 private:
     // The file under libtiff; it outlives `tiff`.

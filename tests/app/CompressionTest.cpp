@@ -10,6 +10,7 @@
 
 #include <tiffio.h>
 
+#include <algorithm>
 #include <map>
 #include <tuple>
 #include <string>
@@ -315,4 +316,107 @@ TEST(CompressedOutput, ColourPagesCorrectedStacksAndFailedStacksAsWithout)
     EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
     EXPECT_NE(r.out.find("[I] Removed output file '" + (dir / "rec.tiff").string() + "'"), std::string::npos) << r.out;
     EXPECT_FALSE(fs::exists(dir / "rec.tiff"));
+}
+
+namespace {
+
+// Where each page's first strip starts in a file libtiff wrote page after
+// page: a page's bytes run up to the next page's start.
+std::vector<uint64_t> PageStarts(const fs::path& path)
+{
+    std::vector<uint64_t> starts;
+    TIFF* tiff = TIFFOpen(path.c_str(), "r");
+    if (!tiff) {
+        ADD_FAILURE() << "libtiff cannot open " << path;
+        return starts;
+    }
+    do {
+        uint64_t* offsets = nullptr;
+        if (!TIFFGetField(tiff, TIFFTAG_STRIPOFFSETS, &offsets) || !offsets) {
+            ADD_FAILURE() << "page without strips in " << path;
+            break;
+        }
+        uint64_t first = offsets[0];
+        for (uint32_t s = 1; s < TIFFNumberOfStrips(tiff); ++s)
+            first = std::min(first, offsets[s]);
+        starts.push_back(first);
+    } while (TIFFReadDirectory(tiff));
+    TIFFClose(tiff);
+    return starts;
+}
+
+} // namespace
+
+// Small pages of a stack are encoded in batches while later frames are
+// composed, so most pages reach the file a batch after their frame was handed
+// over. The pages still come out in order and whole, and a failure names the
+// frame whose page failed, with the same messages as without compression.
+TEST(CompressedOutput, SmallPagesInFlightKeepTheirOrderAndTheirFailures)
+{
+    // 300 pages of 6 KiB: several batches and a partial last one.
+    const uint32_t kFrames = 300;
+    const auto recording = [&](bool damaged) {
+        ksfgen::Settings s = Recording(kFormats[1], 64, 48);
+        s.frameCount = kFrames;
+        s.trajectories = true;
+        if (damaged)
+            s.customizeFrame = [](uint32_t i, ksfgen::FrameSpec& f) {
+                if (i == 200)
+                    f.trajectories.reset(); // the writer refuses its record
+            };
+        return s;
+    };
+    TempDir plainDir;
+    ksfgen::KsfGenerator(recording(false)).WriteFile((plainDir / "rec.ksf").string());
+    ASSERT_EQ(Convert(plainDir.Path(), {"--mode=stack"}).exitCode, 0);
+    const TiffFile plain = ReadTiff(plainDir / "rec.tiff");
+    ASSERT_EQ(plain.pages.size(), kFrames);
+
+    TempDir damagedDir;
+    ksfgen::KsfGenerator(recording(true)).WriteFile((damagedDir / "rec.ksf").string());
+    const ProcessResult damagedPlain = Convert(damagedDir.Path(), {"--mode=stack"});
+    ASSERT_EQ(damagedPlain.exitCode, 3);
+    ASSERT_NE(damagedPlain.err.find("stack index 200, frame number 201"), std::string::npos) << damagedPlain.err;
+
+    for (const Codec& codec : kCodecs) {
+        SCOPED_TRACE(codec.word);
+        const std::string option = std::string("--tiff-compression=") + codec.word;
+        TempDir dir;
+        fs::copy_file(plainDir / "rec.ksf", dir / "rec.ksf");
+        ASSERT_EQ(Convert(dir.Path(), {"--mode=stack", option}).exitCode, 0);
+        const TiffFile file = ReadTiff(dir / "rec.tiff");
+        ASSERT_EQ(file.pages.size(), kFrames);
+        for (uint32_t i = 0; i < kFrames; ++i)
+            ExpectSamePage(file.pages[i], plain.pages[i], codec.tiffCode);
+
+        // A frame the writer refuses while earlier pages are still queued.
+        TempDir failDir;
+        fs::copy_file(damagedDir / "rec.ksf", failDir / "rec.ksf");
+        const ProcessResult refused = Convert(failDir.Path(), {"--mode=stack", option});
+        EXPECT_EQ(refused.exitCode, 3);
+        EXPECT_EQ(refused.err, damagedPlain.err);
+        EXPECT_FALSE(fs::exists(failDir / "rec.tiff"));
+
+        // The file may not grow past a limit inside page 150: pages up to
+        // 149 fit whole, the first page that does not is the one named.
+        const std::vector<uint64_t> starts = PageStarts(dir / "rec.tiff");
+        ASSERT_EQ(starts.size(), kFrames);
+        const uint64_t limitKiB = (starts[150] + 1023) / 1024;
+        uint32_t failing = 0;
+        while (failing + 1 < kFrames && starts[failing + 1] <= limitKiB * 1024)
+            ++failing;
+        ASSERT_GE(failing, 150u);
+        ASSERT_LT(failing + 1, kFrames);
+        TempDir fullDir;
+        fs::copy_file(plainDir / "rec.ksf", fullDir / "rec.ksf");
+        const std::string command = "trap '' XFSZ; ulimit -f " + std::to_string(limitKiB) + "; exec '" +
+                                    (BinDir() / "ksf2tiff").string() + "' --mode=stack " + option;
+        const ProcessResult full = RunProcess({"/bin/bash", "-c", command}, fullDir.Path());
+        EXPECT_EQ(full.exitCode, 3) << full.out << full.err;
+        const std::string named = "[E] Cannot write frame for stack index " + std::to_string(failing) +
+                                  ", frame number " + std::to_string(failing + 1) + ", skipping whole file\n";
+        EXPECT_NE(full.err.find(named), std::string::npos) << full.err;
+        EXPECT_EQ(full.err.find("Cannot write frame", full.err.find(named) + named.size()), std::string::npos) << full.err;
+        EXPECT_FALSE(fs::exists(fullDir / "rec.tiff"));
+    }
 }

@@ -4,8 +4,8 @@
 # their modes; the converter's RUNPATH leading to its private library
 # folder, and the installed converter loading its libraries from there and
 # nowhere else; the installed batch scripts running the installed converter
-# on a recording made by the installed ksfgen; the changelog at the
-# project's version.
+# on a recording made by the installed ksfgen; the changelog and the
+# manual pages at the project's version.
 #
 #   check-install.sh BUILD-FOLDER PROJECT-VERSION CHANGELOG-SOURCE
 set -euo pipefail
@@ -101,6 +101,10 @@ cmp -s <(gzip -dc "$prefix/share/doc/ksf2tiff/changelog.gz") "$changelog" || fai
 first=$(gzip -dc "$prefix/share/doc/ksf2tiff/changelog.gz" | head -n 1)
 [[ $first == "ksf2tiff ($version) "* ]] || fail "the changelog's latest entry is not $version: $first"
 gzip -dc "$prefix/share/man/man1/ksf2tiff.1.gz" | grep -q '^\.SH OPTIONS' || fail "ksf2tiff.1.gz is not the page"
+for page in ksf2tiff ksf2tiff-ksfgen; do
+    gzip -dc "$prefix/share/man/man1/$page.1.gz" | grep -q "^\.TH .* \"ksf2tiff $version\"" ||
+        fail "the title line of $page(1) does not name version $version"
+done
 
 if [ "$failures" -ne 0 ]; then
     exit 1

@@ -4,6 +4,9 @@
 #   ./test.sh --sanitize  AddressSanitizer + UBSan build in build-sanitize/
 #   ./test.sh --tsan      ThreadSanitizer build in build-tsan/: the test
 #                         programs of the threaded code only
+#   ./test.sh --cluster   Release build in build/, then scripts/slurm-array.sh
+#                         under a one-node Slurm started on this machine
+#                         (root only; see tests/cluster/run-cluster-test.sh)
 set -euo pipefail
 KSF_ROOT=$(cd "$(dirname "$0")" && pwd)
 source "$KSF_ROOT/scripts/setup.sh"
@@ -22,6 +25,11 @@ case "${1:-}" in
 --tsan)
     build="$KSF_ROOT/build-tsan"
     options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKSF_TSAN=ON -DKSF_BUILD_BENCH=OFF)
+    ;;
+--cluster)
+    # The plain run's build; its tests are left to the plain run.
+    ksf_build "$build" "${options[@]}"
+    exec "$KSF_ROOT/tests/cluster/run-cluster-test.sh" "$build"
     ;;
 esac
 

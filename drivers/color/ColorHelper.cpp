@@ -12,8 +12,16 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#ifdef _WIN32
+#include <malloc.h>
+#endif
 
+// Only the entry points leave the library.
+#ifdef _WIN32
+#define OZ_EXPORT extern "C" __declspec(dllexport)
+#else
 #define OZ_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 namespace color = orvix::color;
 
@@ -337,12 +345,38 @@ OZ_EXPORT int32_t oz_color_convert_format(const OzColorContext*, const void*, co
     return NotSupported("oz_color_convert_format");
 }
 
+namespace {
+
+// Buffers start on a 64-byte boundary, a cache line and a full AVX-512
+// vector. Windows has no posix_memalign, and its aligned blocks have a free
+// of their own.
+void* AlignedBlock(size_t size)
+{
+#ifdef _WIN32
+    return _aligned_malloc(size, 64);
+#else
+    void* block = nullptr;
+    return posix_memalign(&block, 64, size) == 0 ? block : nullptr;
+#endif
+}
+
+void FreeAlignedBlock(void* block)
+{
+#ifdef _WIN32
+    _aligned_free(block);
+#else
+    std::free(block);
+#endif
+}
+
+} // namespace
+
 OZ_EXPORT int32_t oz_color_buffer_alloc(void** buffer, uint32_t size)
 {
     if (!buffer)
         return Fail(kInvalidArgument, "oz_color_buffer_alloc: buffer pointer is null");
-    void* block = nullptr;
-    if (posix_memalign(&block, 64, size == 0 ? 64 : size) != 0)
+    void* block = AlignedBlock(size == 0 ? 64 : size);
+    if (!block)
         return Fail(kOutOfMemory, "oz_color_buffer_alloc: cannot allocate " + std::to_string(size) + " bytes");
     *buffer = block;
     return Succeed();
@@ -352,7 +386,7 @@ OZ_EXPORT int32_t oz_color_buffer_free(void** buffer)
 {
     if (!buffer)
         return Fail(kInvalidArgument, "oz_color_buffer_free: buffer pointer is null");
-    std::free(*buffer);
+    FreeAlignedBlock(*buffer);
     *buffer = nullptr;
     return Succeed();
 }

@@ -3,7 +3,12 @@
 #include <cstdint>
 #include <string>
 
+// Only the entry points leave the library.
+#ifdef _WIN32
+#define OX_EXPORT extern "C" __declspec(dllexport)
+#else
 #define OX_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 namespace orvix {
 

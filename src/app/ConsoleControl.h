@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <csignal>
 
 namespace vela {
 
@@ -21,18 +20,20 @@ enum ConsoleControlType : unsigned {
 // Logs the abort request and sets abortRequested; false for an unknown type.
 bool ConsoleCtrlHandler(unsigned controlType);
 
-// Which control type a signal stands for; -1 for signals not handled.
-int ControlTypeForSignal(int signalNumber);
-
-// The handled signals are blocked in every thread and received by one thread
-// with sigwait, which calls ConsoleCtrlHandler. Block() must run before the
-// process starts its first thread, so that every later thread inherits the
-// mask; Start() then starts the receiving thread.
+// Delivers the system's stop requests to ConsoleCtrlHandler; a second
+// request while an abort is pending ends the process with exit code 3.
+// On POSIX the handled signals are blocked in every thread and received by
+// one thread with sigwait: Block() must run before the process starts its
+// first thread, so that every later thread inherits the mask; Start() then
+// starts the receiving thread. On Windows the system calls the console
+// control handler that Start() installs on a thread of its own, and Block()
+// has nothing to do.
 class ConsoleControl {
 public:
     static bool Block();
     static bool Start();
-    // Stops the receiving thread; the signals stay blocked.
+    // The run is over: stops the receiving thread (the signals stay
+    // blocked), or lets a waiting Windows handler return.
     static void Stop();
 };
 

@@ -8,11 +8,11 @@
 #include "app/ProgressDisplay.h"
 #include "app/StoredFrames.h"
 #include "frame/KsfFileLoad.h"
+#include "platform/Platform.h"
 #include "runtime/ColorRuntimeLoader.h"
 #include "tiff/TiffFileSave.h"
 
 #include <algorithm>
-#include <filesystem>
 
 namespace vela {
 
@@ -250,28 +250,17 @@ bool Helper::ExportTiffStack(const std::string& path, const std::string& baseNam
 
 std::vector<std::string> Helper::ListInputFiles(const std::string& folder, std::string* errorText)
 {
-    namespace fs = std::filesystem;
     std::vector<std::string> names;
-    std::error_code error;
-    const auto failed = [&] {
-        if (errorText)
-            *errorText = error.message();
-        return std::vector<std::string>{};
-    };
+    std::string error;
     if (errorText)
         errorText->clear();
-    fs::directory_iterator it(folder.empty() ? fs::path(".") : fs::path(folder), error);
-    if (error)
-        return failed();
-    for (; it != fs::directory_iterator(); it.increment(error)) {
-        if (error)
-            return failed();
-        std::error_code statusError;
-        if (it->is_directory(statusError)) // follows symbolic links
-            continue;
-        names.push_back(it->path().filename().string());
+    if (!platform::ListFiles(folder, kKsfExtension, names, error)) {
+        if (errorText)
+            *errorText = error;
+        return {};
     }
-    // Users rely on name order; the directory gives no order of its own.
+    // Users rely on name order, which some file systems give and others do
+    // not: byte-wise, the same everywhere.
     std::sort(names.begin(), names.end());
 
     std::vector<std::string> files;

@@ -1,11 +1,7 @@
 #include "app/OutputFile.h"
 
 #include "common/Log.h"
-
-#include <cerrno>
-#include <cstring>
-
-#include <sys/stat.h>
+#include "platform/Platform.h"
 
 namespace vela {
 
@@ -24,16 +20,15 @@ bool CommitOutput(AtomicFile& file)
 {
     if (file.Commit())
         return true;
-    const int error = errno;
-    LogError("Cannot rename '%s' to '%s': %s", file.TempPath().c_str(), file.FinalName().c_str(),
-             std::strerror(error));
+    // Taken at once: logging may change it.
+    const std::string error = platform::LastErrorText();
+    LogError("Cannot rename '%s' to '%s': %s", file.TempPath().c_str(), file.FinalName().c_str(), error.c_str());
     return false;
 }
 
 bool KeepExistingOutput(const std::string& fileName)
 {
-    struct stat status {};
-    if (::lstat(fileName.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+    if (platform::InspectPath(fileName) != platform::PathKind::Regular)
         return false;
     LogInfo("Output file '%s' already exists, keeping it", fileName.c_str());
     return true;

@@ -7,11 +7,11 @@
 #include "frame/FrameAssembly.h"
 #include "frame/KsfFileLoad.h"
 #include "frame/KsfFormat.h"
+#include "platform/Platform.h"
 
 #include <charconv>
 #include <cstring>
 #include <cerrno>
-#include <unistd.h>
 #include <optional>
 #include <shared_mutex>
 #include <vector>
@@ -107,7 +107,7 @@ bool WriteAll(int fd, const std::string& text)
     const char* data = text.data();
     size_t left = text.size();
     while (left > 0) {
-        const ssize_t n = ::write(fd, data, left);
+        const int64_t n = platform::Write(fd, data, left);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -142,7 +142,9 @@ bool WriteParticles(const std::string& fileName, const std::shared_ptr<Frame>& f
         return false;
     }
 
-    // Each line ends with a line feed alone, as text files do on Linux.
+    // Lines end as a text-mode stream ends them: a line feed alone on Linux,
+    // carriage return and line feed on Windows.
+    text = platform::TextModeLines(std::move(text));
     AtomicFile output(fileName);
     if (!output.Create()) {
         LogError("Cannot open output file '%s'", fileName.c_str());

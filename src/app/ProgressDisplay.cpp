@@ -1,9 +1,7 @@
 #include "app/ProgressDisplay.h"
 
 #include "common/ConsoleLogger.h"
-
-#include <sys/ioctl.h>
-#include <unistd.h>
+#include "platform/Platform.h"
 
 #include <cmath>
 #include <cstdio>
@@ -16,10 +14,8 @@ constexpr std::chrono::milliseconds kRedrawInterval{100};
 
 size_t TerminalWidth()
 {
-    winsize size{};
-    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1)
-        return size.ws_col;
-    return 80;
+    const size_t columns = platform::StandardErrorColumns();
+    return columns > 1 ? columns : 80;
 }
 
 } // namespace
@@ -33,7 +29,7 @@ ProgressDisplay::~ProgressDisplay()
 
 bool ProgressDisplay::StandardErrorIsTerminal()
 {
-    return isatty(STDERR_FILENO) == 1;
+    return platform::StandardErrorIsTerminal();
 }
 
 void ProgressDisplay::StartFile(uint32_t index, uint32_t count, uint32_t declaredFrames)

@@ -1,20 +1,17 @@
 #include "bitmap/AllocatorAligned.h"
 
-#include <cstdlib>
+#include "platform/Platform.h"
 
 namespace vela {
 
 void* AllocatorAligned::Allocate(size_t size)
 {
-    void* block = nullptr;
-    if (posix_memalign(&block, static_cast<size_t>(alignment), size) != 0)
-        return nullptr;
-    return block;
+    return platform::AlignedAlloc(size, static_cast<size_t>(alignment));
 }
 
 void AllocatorAligned::Free(void* block)
 {
-    std::free(block);
+    platform::AlignedFree(block);
 }
 
 } // namespace vela

@@ -10,6 +10,14 @@
 #include <thread>
 #include <vector>
 
+// MinGW's plain printf archetype is the Microsoft one, which knows neither
+// %zu nor %llu; the messages are expanded by a C99 vsnprintf there too.
+#if defined(__MINGW32__)
+#define VELA_PRINTF_FORMAT(formatIndex, firstArgument) __attribute__((format(gnu_printf, formatIndex, firstArgument)))
+#else
+#define VELA_PRINTF_FORMAT(formatIndex, firstArgument) __attribute__((format(printf, formatIndex, firstArgument)))
+#endif
+
 namespace vela {
 
 // Process-wide asynchronous log. Any thread queues an entry and returns at
@@ -84,9 +92,9 @@ std::string ExpandMessage(const char* format, va_list args);
 
 // printf-style, without a length limit; a format that cannot be expanded
 // gives the empty message.
-void LogError(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void LogWarning(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void LogInfo(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void LogError(const char* format, ...) VELA_PRINTF_FORMAT(1, 2);
+void LogWarning(const char* format, ...) VELA_PRINTF_FORMAT(1, 2);
+void LogInfo(const char* format, ...) VELA_PRINTF_FORMAT(1, 2);
 
 // An error line with the colour helper's last error text appended, when the
 // colour helper is bound.

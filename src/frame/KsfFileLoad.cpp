@@ -1,15 +1,12 @@
 #include "frame/KsfFileLoad.h"
 
+#include "platform/Platform.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <new>
-
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace vela {
 
@@ -61,10 +58,10 @@ void KsfFileLoad::Close()
     if (!IsOpen())
         return;
     if (map)
-        ::munmap(const_cast<uint8_t*>(map), size_t(mapSize));
+        platform::Unmap(map, mapSize);
     map = nullptr;
     mapSize = 0;
-    ::close(fd);
+    platform::CloseFile(fd);
     fd = -1;
     position = 0;
     fileSize = 0;
@@ -82,7 +79,7 @@ bool KsfFileLoad::Open()
         return true;
 
     do {
-        fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = platform::OpenForReading(fileName);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return false;
@@ -90,23 +87,19 @@ bool KsfFileLoad::Open()
     fileSize = 0;
     readAhead = false;
     aheadUsed = aheadValid = 0;
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && info.st_size > 0)
-        fileSize = uint64_t(info.st_size);
-#ifdef POSIX_FADV_SEQUENTIAL
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-#endif
+    if (const int64_t length = platform::FileLength(fd); length > 0)
+        fileSize = uint64_t(length);
 
     uint8_t raw[kKsfHeaderSize];
     KsfHeader candidate;
     if (!ReadExact(raw, sizeof(raw))) {
-        ::close(fd);
+        platform::CloseFile(fd);
         fd = -1;
         return false;
     }
     std::memcpy(&candidate, raw, sizeof(candidate));
     if (!KsfSignatureMatches(candidate)) {
-        ::close(fd);
+        platform::CloseFile(fd);
         fd = -1;
         return false;
     }
@@ -121,7 +114,7 @@ bool KsfFileLoad::Open()
     // Skipping past the end is no error here, as with any seek; the first
     // ReadFrame then finds nothing left.
     if (headerLength > kKsfHeaderSize && !SkipTo(headerLength)) {
-        ::close(fd);
+        platform::CloseFile(fd);
         fd = -1;
         return false;
     }
@@ -132,10 +125,9 @@ bool KsfFileLoad::MapFrameData()
 {
     if (!IsOpen() || map || fileSize == 0 || fileSize > SIZE_MAX)
         return false;
-    void* mapped = ::mmap(nullptr, size_t(fileSize), PROT_READ, MAP_SHARED, fd, 0);
-    if (mapped == MAP_FAILED)
+    map = platform::MapReadOnly(fd, fileSize);
+    if (!map)
         return false;
-    map = static_cast<const uint8_t*>(mapped);
     mapSize = fileSize;
     return true;
 }
@@ -147,7 +139,7 @@ bool KsfFileLoad::SkipTo(uint64_t offset)
         position = offset;
         return true;
     }
-    if (::lseek(fd, off_t(offset), SEEK_SET) < 0)
+    if (!platform::Seek(fd, offset))
         return false;
     aheadUsed = aheadValid = 0;
     position = offset;
@@ -161,9 +153,8 @@ bool KsfFileLoad::FileHolds(uint64_t length)
         return true;
     // The file may still be growing while it is recorded; look once more
     // before refusing.
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && info.st_size > 0)
-        fileSize = uint64_t(info.st_size);
+    if (const int64_t grown = platform::FileLength(fd); grown > 0)
+        fileSize = uint64_t(grown);
     return fits();
 }
 
@@ -176,9 +167,9 @@ bool KsfFileLoad::ReadExact(uint8_t* target, uint64_t length)
             const uint64_t window = std::min(kReadAheadBytes, std::max<uint64_t>(fileSize, 4096));
             if (length >= window / 2 || !ahead.Grow(window))
                 break;
-            ssize_t got;
+            int64_t got;
             do {
-                got = ::read(fd, ahead.data.get(), size_t(window));
+                got = platform::Read(fd, ahead.data.get(), size_t(window));
             } while (got < 0 && errno == EINTR);
             if (got < 0)
                 return false;
@@ -196,7 +187,7 @@ bool KsfFileLoad::ReadExact(uint8_t* target, uint64_t length)
     }
     while (length > 0) {
         const size_t chunk = size_t(std::min(length, kMaxReadChunk));
-        const ssize_t got = ::read(fd, target, chunk);
+        const int64_t got = platform::Read(fd, target, chunk);
         if (got < 0) {
             if (errno == EINTR)
                 continue;

@@ -1,5 +1,6 @@
 #include "runtime/ColorRuntimeLoader.h"
 
+#include "platform/Platform.h"
 #include "runtime/SymbolResolution.h"
 
 #include <new>
@@ -55,7 +56,7 @@ void ColorRuntimeLoader::ReleaseInstance()
 
 std::string ColorRuntimeLoader::LibraryFileName()
 {
-    return std::string("liborvix_helper_color") + "_v" + std::to_string(kRequiredMajor) + ".so";
+    return platform::LibraryFileName("orvix_helper_color_v" + std::to_string(kRequiredMajor));
 }
 
 void ColorRuntimeLoader::Load() { Load(LibraryFileName()); }

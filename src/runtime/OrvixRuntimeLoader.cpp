@@ -1,5 +1,6 @@
 #include "runtime/OrvixRuntimeLoader.h"
 
+#include "platform/Platform.h"
 #include "runtime/SymbolResolution.h"
 
 #include <new>
@@ -25,7 +26,7 @@ void OrvixRuntimeLoader::ReleaseInstance()
 
 std::string OrvixRuntimeLoader::LibraryFileName()
 {
-    return std::string("liborvix") + (sizeof(void*) == 4 ? "32" : "64") + ".so";
+    return platform::LibraryFileName(std::string("orvix") + (platform::Uses32BitDriver() ? "32" : "64"));
 }
 
 void OrvixRuntimeLoader::Load() { Load(LibraryFileName()); }

@@ -1,10 +1,9 @@
 #include "runtime/RuntimeLoader.h"
 
+#include "platform/Platform.h"
+
 #include <cerrno>
 #include <cstring>
-#include <dlfcn.h>
-#include <filesystem>
-#include <link.h>
 
 namespace vela {
 
@@ -18,45 +17,23 @@ std::string SystemErrorText(const char* dlError)
     else
         text = "Unknown error";
 
-    std::string oneLine;
-    oneLine.reserve(text.size());
-    for (char c : text)
-        if (c != '\r' && c != '\n')
-            oneLine += c;
-    return oneLine;
+    return platform::OneLine(text);
 }
-
-namespace {
-
-// The path the dynamic linker loaded `handle` from, made absolute; empty when
-// it cannot be told.
-std::string LoadedObjectPath(void* handle)
-{
-    link_map* map = nullptr;
-    if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_name || !*map->l_name)
-        return std::string();
-    std::error_code error;
-    const auto absolute = std::filesystem::absolute(map->l_name, error);
-    return error ? std::string(map->l_name) : absolute.string();
-}
-
-} // namespace
 
 void RuntimeLoader::Load(const std::string& name)
 {
     if (moduleHandle)
         throw Exception("Library already loaded: '" + fullPath + "'");
 
-    dlerror();
-    moduleHandle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    moduleHandle = platform::OpenLibrary(name);
     if (!moduleHandle)
-        throw Exception("Unable to load library '" + name + "' (" + SystemErrorText(dlerror()) + ")");
+        throw Exception("Unable to load library '" + name + "' (" + SystemErrorText(platform::LastLibraryError()) +
+                        ")");
 
-    dlerror();
-    errno = 0;
-    const std::string full = LoadedObjectPath(moduleHandle);
+    const std::string full = platform::LibraryPath(moduleHandle);
     if (full.empty())
-        throw Exception("Failed to get full path for library '" + name + "' (" + SystemErrorText(dlerror()) + ")");
+        throw Exception("Failed to get full path for library '" + name + "' (" +
+                        SystemErrorText(platform::LastLibraryError()) + ")");
 
     const auto separator = full.find_last_of("\\/");
     fullPath = full;
@@ -77,11 +54,10 @@ void RuntimeLoader::Unload()
         throw Exception("No library loaded");
 
     std::string failure;
-    dlerror();
-    if (dlclose(moduleHandle) != 0)
-        failure = "Failed to unload library '" + fullPath + "' (" + SystemErrorText(dlerror()) + ")";
+    if (!platform::CloseLibrary(moduleHandle))
+        failure = "Failed to unload library '" + fullPath + "' (" + SystemErrorText(platform::LastLibraryError()) + ")";
 
-    // Unloaded either way: a handle that dlclose refused is not retried.
+    // Unloaded either way: a handle that the system refused is not retried.
     moduleHandle = nullptr;
     fileName.clear();
     path.clear();
@@ -96,7 +72,7 @@ void* RuntimeLoader::GetSymbol(const std::string& name, bool silent) const
     if (!moduleHandle)
         throw Exception("No library loaded");
 
-    void* address = dlsym(moduleHandle, name.c_str());
+    void* address = platform::LibrarySymbol(moduleHandle, name.c_str());
     if (address || silent)
         return address;
     throw Exception("Failed to load symbol '" + name + "' from '" + fullPath + "'");

@@ -1,15 +1,13 @@
 #include "tiff/TiffOutputFile.h"
 
+#include "platform/Platform.h"
+
 #include <tiffio.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace vela {
 
@@ -89,7 +87,7 @@ struct TiffOutputProcs {
 TiffOutputFile::~TiffOutputFile()
 {
     if (fd >= 0)
-        ::close(fd);
+        platform::CloseFile(fd);
     WindowPool::Give(std::move(window));
 }
 
@@ -97,7 +95,7 @@ TIFF* TiffOutputFile::Open(const std::string& fileName, const char* mode)
 {
     // The flags and permissions TIFFOpen uses for writing.
     do {
-        fd = ::open(fileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        fd = platform::CreateOrTruncate(fileName);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         ReportOpenFailure(fileName, errno);
@@ -109,7 +107,7 @@ TIFF* TiffOutputFile::Open(const std::string& fileName, const char* mode)
 void TiffOutputFile::ReportOpenFailure(const std::string& fileName, int error)
 {
     // Through libtiff's handlers, as TIFFOpen reports it.
-    TIFFErrorExt(nullptr, "TIFFOpen", "%s: %s", fileName.c_str(), std::strerror(error));
+    TIFFErrorExt(nullptr, "TIFFOpen", "%s: %s", fileName.c_str(), platform::ErrorText(error).c_str());
 }
 
 TIFF* TiffOutputFile::OpenFd(int fd_, const std::string& fileName, const char* mode)
@@ -119,7 +117,7 @@ TIFF* TiffOutputFile::OpenFd(int fd_, const std::string& fileName, const char* m
                                 TiffOutputProcs::Seek, TiffOutputProcs::Close, TiffOutputProcs::Size,
                                 TiffOutputProcs::Map, TiffOutputProcs::Unmap);
     if (!tiff) {
-        ::close(fd);
+        platform::CloseFile(fd);
         fd = -1;
     }
     return tiff;
@@ -129,7 +127,7 @@ bool TiffOutputFile::WriteAt(const uint8_t* data, uint64_t size, uint64_t offset
 {
     while (size > 0) {
         const size_t chunk = size_t(std::min<uint64_t>(size, uint64_t(1) << 30));
-        const ssize_t written = ::pwrite(fd, data, chunk, off_t(offset));
+        const int64_t written = platform::WriteAt(fd, data, chunk, offset);
         ++systemWrites;
         if (written > 0)
             writtenEnd = std::max(writtenEnd, offset + uint64_t(written));
@@ -158,11 +156,11 @@ void TiffOutputFile::CopyFrom(int fd_, const uint8_t* map, uint64_t size)
 
 bool TiffOutputFile::CopyAt(uint64_t sourceOffset, uint64_t size, uint64_t offset)
 {
-    loff_t in = loff_t(sourceOffset);
-    loff_t out = loff_t(offset);
+    uint64_t in = sourceOffset;
+    uint64_t out = offset;
     while (size > 0) {
-        const ssize_t copied =
-            ::copy_file_range(sourceFd, &in, fd, &out, size_t(std::min<uint64_t>(size, uint64_t(1) << 30)), 0);
+        const int64_t copied =
+            platform::CopyRange(sourceFd, in, fd, out, size_t(std::min<uint64_t>(size, uint64_t(1) << 30)));
         ++systemWrites;
         if (copied < 0 && errno == EINTR)
             continue;
@@ -171,7 +169,7 @@ bool TiffOutputFile::CopyAt(uint64_t sourceOffset, uint64_t size, uint64_t offse
             // now and for the rest of the file.
             const uint8_t* map = sourceMap;
             sourceMap = nullptr;
-            return WriteAt(map + uint64_t(in), size, uint64_t(out));
+            return WriteAt(map + in, size, out);
         }
         if (copied <= 0) {
             if (copied == 0)
@@ -179,7 +177,7 @@ bool TiffOutputFile::CopyAt(uint64_t sourceOffset, uint64_t size, uint64_t offse
             return false;
         }
         size -= uint64_t(copied);
-        writtenEnd = std::max(writtenEnd, uint64_t(out));
+        writtenEnd = std::max(writtenEnd, out);
     }
     return true;
 }
@@ -272,7 +270,7 @@ int64_t TiffOutputFile::Read(uint8_t* buffer, uint64_t size)
     if (!whole) {
         uint64_t done = 0;
         while (done < available) {
-            const ssize_t got = ::pread(fd, buffer + done, size_t(available - done), off_t(begin + done));
+            const int64_t got = platform::ReadAt(fd, buffer + done, size_t(available - done), begin + done);
             if (got < 0 && errno == EINTR)
                 continue;
             if (got < 0)
@@ -308,7 +306,7 @@ bool TiffOutputFile::Reserve()
         const uint64_t step = std::min(kReserveStep, reserved);
         const uint64_t ahead = std::max(length, reserved + step);
         for (const uint64_t target : {ahead, length}) {
-            if (::fallocate(fd, 0, off_t(reserved), off_t(target - reserved)) == 0) {
+            if (platform::Reserve(fd, reserved, target - reserved)) {
                 reserved = target;
                 return true;
             }
@@ -330,9 +328,9 @@ bool TiffOutputFile::Finish()
         return false;
     bool ok = !failed && WriteWindow();
     // Room reserved ahead goes again.
-    if (ok && reserved > length && ::ftruncate(fd, off_t(length)) != 0)
+    if (ok && reserved > length && !platform::SetLength(fd, length))
         ok = false;
-    if (::close(fd) != 0)
+    if (!platform::CloseFile(fd))
         ok = false;
     fd = -1;
     WindowPool::Give(std::move(window));

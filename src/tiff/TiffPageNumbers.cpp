@@ -1,7 +1,6 @@
 #include "tiff/TiffPageNumbers.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "platform/Platform.h"
 
 #include <atomic>
 #include <cerrno>
@@ -22,11 +21,11 @@ std::atomic<bool> failNextFix{false};
 // An open descriptor, closed on every path.
 class FileHandle {
 public:
-    explicit FileHandle(const std::string& name) : fd(::open(name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW)) {}
+    explicit FileHandle(const std::string& name) : fd(platform::OpenExistingForUpdate(name)) {}
     ~FileHandle()
     {
         if (fd >= 0)
-            ::close(fd);
+            platform::CloseFile(fd);
     }
     FileHandle(const FileHandle&) = delete;
     FileHandle& operator=(const FileHandle&) = delete;
@@ -41,9 +40,9 @@ public:
     // can be the first report of a failed write.
     bool Close()
     {
-        const int result = ::close(fd);
+        const bool closed = platform::CloseFile(fd);
         fd = -1;
-        return result == 0;
+        return closed;
     }
 
 private:
@@ -51,8 +50,7 @@ private:
     {
         auto* p = static_cast<uint8_t*>(buffer);
         while (size > 0) {
-            const ssize_t n = write ? ::pwrite(fd, p, size, static_cast<off_t>(offset))
-                                    : ::pread(fd, p, size, static_cast<off_t>(offset));
+            const int64_t n = write ? platform::WriteAt(fd, p, size, offset) : platform::ReadAt(fd, p, size, offset);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)

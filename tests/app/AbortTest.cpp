@@ -1,6 +1,8 @@
 // Stopping a run from outside: the real ksf2tiff, held inside its first
 // input file (a FIFO that nobody has opened for writing yet) while the test
-// sends signals.
+// sends signals. FIFOs and signals are POSIX things: the Windows build has
+// none of these tests.
+#ifndef _WIN32
 #include "ksfgen/KsfGenerator.h"
 #include "support/TestSupport.h"
 
@@ -28,7 +30,7 @@ struct HeldRun {
         if (mkfifo(fifo.c_str(), 0600) != 0)
             throw std::runtime_error("mkfifo failed");
         child = std::make_unique<vela::test::ChildProcess>(
-            std::vector<std::string>{(BinDir() / "ksf2tiff").string()}, dir.Path());
+            std::vector<std::string>{vela::test::ConverterPath().string()}, dir.Path());
     }
 
     // Lets the converter's open of the FIFO return and feeds it a recording.
@@ -48,9 +50,9 @@ struct HeldRun {
 
 // Ctrl+C, Ctrl+\, the terminal closing and a shutdown all stop the run the
 // same way.
-class AbortBy : public ::testing::TestWithParam<vela::test::StopSignal> {};
+class AbortByPosixOnly : public ::testing::TestWithParam<vela::test::StopSignal> {};
 
-TEST_P(AbortBy, SignalStopsTheRunBeforeTheNextFrame)
+TEST_P(AbortByPosixOnly, SignalStopsTheRunBeforeTheNextFrame)
 {
     HeldRun run;
     ASSERT_TRUE(run.child->WaitForOutput("[I] Processing './a.ksf'\n"));
@@ -67,11 +69,11 @@ TEST_P(AbortBy, SignalStopsTheRunBeforeTheNextFrame)
     EXPECT_EQ(r.exitCode, 3);
 }
 
-INSTANTIATE_TEST_SUITE_P(StopSignals, AbortBy,
+INSTANTIATE_TEST_SUITE_P(StopSignals, AbortByPosixOnly,
                          ::testing::ValuesIn(vela::test::StopSignals()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Abort, SecondSignalEndsTheProcessAtOnce)
+TEST(AbortPosixOnly, SecondSignalEndsTheProcessAtOnce)
 {
     HeldRun run;
     ASSERT_TRUE(run.child->WaitForOutput("[I] Processing './a.ksf'\n"));
@@ -82,3 +84,5 @@ TEST(Abort, SecondSignalEndsTheProcessAtOnce)
     const auto r = run.child->Finish();
     EXPECT_EQ(r.exitCode, 3);
 }
+
+#endif

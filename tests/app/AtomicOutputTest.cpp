@@ -24,9 +24,11 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 using namespace vela::test;
 namespace fs = std::filesystem;
@@ -71,7 +73,7 @@ const Mode kCsv{"csv", {"--mode=none", "--csv-particles"}};
 
 std::vector<std::string> ConverterArgs(const fs::path& dir, const std::vector<std::string>& extra)
 {
-    std::vector<std::string> argv{(BinDir() / "ksf2tiff").string(), "--dir=" + dir.string()};
+    std::vector<std::string> argv{ConverterPath().string(), "--dir=" + dir.string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
 }
@@ -154,12 +156,13 @@ bool WaitFor(const std::function<bool()>& condition, int seconds = 10)
 
 } // namespace
 
+#ifndef _WIN32
 // SIGKILL (a time limit, the OOM killer) at several instants of a stack, a
 // single-mode run and a particle export, over a folder holding outputs of an
 // earlier run: every file under a final name is the earlier one or the new
 // one, whole; the temporary file left behind is removed by the next run,
 // which then completes every output.
-TEST(AtomicOutputs, KilledRunLeavesOnlyWholeOutputsAndTheNextRunCleansUp)
+TEST(AtomicOutputsPosixOnly, KilledRunLeavesOnlyWholeOutputsAndTheNextRunCleansUp)
 {
     struct Case {
         Mode mode;
@@ -235,12 +238,14 @@ TEST(AtomicOutputs, KilledRunLeavesOnlyWholeOutputsAndTheNextRunCleansUp)
         }
     }
 }
+#endif
 
 // --- Symbolic links, failures, existing files ------------------------------
 
+#ifndef _WIN32
 // A link planted at an output name in a shared folder must not make the
 // converter write wherever it points: the link is replaced by the output.
-TEST(AtomicOutputs, SymbolicLinkAtAnOutputNameIsReplacedNotFollowed)
+TEST(AtomicOutputsPosixOnly, SymbolicLinkAtAnOutputNameIsReplacedNotFollowed)
 {
     const ksfgen::Settings recording = ParticleRecording(2);
     for (const auto& [mode, output] : std::vector<std::pair<Mode, std::string>>{
@@ -259,12 +264,14 @@ TEST(AtomicOutputs, SymbolicLinkAtAnOutputNameIsReplacedNotFollowed)
         EXPECT_EQ(Outputs(dir.Path()), reference);
     }
 }
+#endif
 
+#ifndef _WIN32
 // A run that fails an output removes what it wrote, with the same lines as
 // ever, and leaves the earlier file under the output's name as it was: a
 // damaged recording (its second frame cut short) and writes refused by a
 // file size limit, in each kind of output.
-TEST(AtomicOutputs, FailedOutputLeavesTheEarlierFileUntouched)
+TEST(AtomicOutputsPosixOnly, FailedOutputLeavesTheEarlierFileUntouched)
 {
     struct Case {
         const char* name;
@@ -306,10 +313,12 @@ TEST(AtomicOutputs, FailedOutputLeavesTheEarlierFileUntouched)
         EXPECT_TRUE(Temporaries(dir.Path()).empty());
     }
 }
+#endif
 
+#ifndef _WIN32
 // Leftovers of this host's dead processes go; those of another host, of a
 // live process, and names or files that merely look like one stay.
-TEST(AtomicOutputs, OnlyLeftoversOfDeadProcessesOfThisHostAreRemoved)
+TEST(AtomicOutputsLinuxOnly, OnlyLeftoversOfDeadProcessesOfThisHostAreRemoved)
 {
     char host[256] = {};
     ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
@@ -365,6 +374,7 @@ TEST(AtomicOutputs, OnlyLeftoversOfDeadProcessesOfThisHostAreRemoved)
         EXPECT_EQ(r.out.find(line) != std::string::npos, e.removed) << r.out;
     }
 }
+#endif
 
 // --- Resuming -------------------------------------------------------------
 
@@ -430,7 +440,13 @@ TEST(InputFolder, ThatCannotBeListedFailsTheRun)
         {(dir / "file").string(), "[E] Cannot read folder '" + (dir / "file").string() + "': Not a directory\n", 3},
         {(dir / "empty").string(), "[I] No files match '" + (dir / "empty").string() + "/*'\n", 0},
     };
-    if (geteuid() != 0) { // root reads any folder
+#ifndef _WIN32
+    // Windows has no such permission bits; root reads any folder.
+    const bool lockable = geteuid() != 0;
+#else
+    const bool lockable = false;
+#endif
+    if (lockable) {
         fs::create_directory(dir / "locked");
         fs::permissions(dir / "locked", fs::perms::none);
         cases.push_back({(dir / "locked").string(),
@@ -438,10 +454,10 @@ TEST(InputFolder, ThatCannotBeListedFailsTheRun)
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.folder);
-        const ProcessResult r = RunProcess({(BinDir() / "ksf2tiff").string(), "--dir=" + c.folder}, dir.Path());
+        const ProcessResult r = RunProcess({ConverterPath().string(), "--dir=" + c.folder}, dir.Path());
         EXPECT_EQ(r.exitCode, c.exitCode);
         EXPECT_NE((c.exitCode == 0 ? r.out : r.err).find(c.line), std::string::npos) << r.out << r.err;
     }
-    if (geteuid() != 0)
+    if (lockable)
         fs::permissions(dir / "locked", fs::perms::owner_all);
 }

@@ -2,6 +2,9 @@
 // and scripts/slurm-array.sh (one Slurm array task per folder, run here with
 // SLURM_ARRAY_TASK_ID set by hand), over folders of generated recordings,
 // with the real converter or with a stand-in that records its arguments.
+// The scripts are bash scripts for Linux machines and clusters: the Windows
+// build has none of these tests.
+#ifndef _WIN32
 #include "ksfgen/KsfGenerator.h"
 #include "support/TestSupport.h"
 
@@ -117,7 +120,7 @@ const struct {
     {"CR LF, no newline after the last", "first run\r\n\r\nsecond"},
 };
 
-class ConvertMany : public ::testing::Test {
+class ConvertManyPosixOnly : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -135,7 +138,7 @@ protected:
 // Four folders, one damaged: every folder is converted, the damaged one is
 // named with its exit code, and the run fails. The script finds the
 // converter in build/bin of the checkout it lives in.
-TEST_F(ConvertMany, ConvertsEveryFolderAndNamesTheFailedOnes)
+TEST_F(ConvertManyPosixOnly, ConvertsEveryFolderAndNamesTheFailedOnes)
 {
     const fs::path checkout = dir / "checkout";
     fs::create_directories(checkout / "scripts");
@@ -162,7 +165,7 @@ TEST_F(ConvertMany, ConvertsEveryFolderAndNamesTheFailedOnes)
 
 // Installed, the script lies in share/ksf2tiff and the converter in bin of the
 // same prefix; without a checkout around it, that converter runs.
-TEST_F(ConvertMany, FindsTheInstalledConverter)
+TEST_F(ConvertManyPosixOnly, FindsTheInstalledConverter)
 {
     const fs::path prefix = dir / "prefix";
     fs::create_directories(prefix / "share" / "ksf2tiff");
@@ -178,7 +181,7 @@ TEST_F(ConvertMany, FindsTheInstalledConverter)
 }
 
 // Folders one per line on standard input, however the lines end.
-TEST_F(ConvertMany, ReadsFoldersFromStandardInput)
+TEST_F(ConvertManyPosixOnly, ReadsFoldersFromStandardInput)
 {
     MakeFolder(dir / "first run");
     MakeFolder(dir / "second");
@@ -198,7 +201,7 @@ TEST_F(ConvertMany, ReadsFoldersFromStandardInput)
 // Folder names and converter options reach the converter exactly as given,
 // never read by a shell; jobs run -j at a time; a job that exits with an
 // error or dies from a signal is named with it.
-TEST_F(ConvertMany, PassesFoldersAndOptionsUnchangedAndReportsEachFailure)
+TEST_F(ConvertManyPosixOnly, PassesFoldersAndOptionsUnchangedAndReportsEachFailure)
 {
     const fs::path fake = dir / "fake-ksf2tiff";
     WriteText(fake, kFakeConverter, true);
@@ -232,7 +235,7 @@ TEST_F(ConvertMany, PassesFoldersAndOptionsUnchangedAndReportsEachFailure)
 
 // --skip-existing resumes a batch: every converter gets it, before the
 // options given after --.
-TEST_F(ConvertMany, ResumesWithSkipExisting)
+TEST_F(ConvertManyPosixOnly, ResumesWithSkipExisting)
 {
     const fs::path fake = dir / "fake-ksf2tiff";
     WriteText(fake, kFakeConverter, true);
@@ -249,7 +252,7 @@ TEST_F(ConvertMany, ResumesWithSkipExisting)
 // Two runs at the same time, sharing one temporary folder, whose jobs are
 // held until both run: each reports its own folder only, and both clean up
 // after themselves.
-TEST_F(ConvertMany, RunsSideBySideWithoutSharingFiles)
+TEST_F(ConvertManyPosixOnly, RunsSideBySideWithoutSharingFiles)
 {
     const fs::path fake = dir / "fake-ksf2tiff";
     WriteText(fake, kFakeConverter, true);
@@ -278,7 +281,7 @@ TEST_F(ConvertMany, RunsSideBySideWithoutSharingFiles)
 
 // The job count is taken attached or apart: each form runs the two folders
 // side by side, which the stand-in converter needs to succeed.
-TEST_F(ConvertMany, TakesTheJobCountInEveryForm)
+TEST_F(ConvertManyPosixOnly, TakesTheJobCountInEveryForm)
 {
     const fs::path fake = dir / "fake-ksf2tiff";
     WriteText(fake, kFakeConverter, true);
@@ -300,7 +303,7 @@ TEST_F(ConvertMany, TakesTheJobCountInEveryForm)
 
 // GNU parallel ending in failure fails the run even when every job it logged
 // succeeded, and a folder it never logged counts as failed, not converted.
-TEST_F(ConvertMany, FailsWhenParallelItselfFails)
+TEST_F(ConvertManyPosixOnly, FailsWhenParallelItselfFails)
 {
     const fs::path bin = dir / "bin";
     fs::create_directories(bin);
@@ -327,7 +330,7 @@ TEST_F(ConvertMany, FailsWhenParallelItselfFails)
     }
 }
 
-TEST_F(ConvertMany, RefusesARunWithoutFoldersOrWithABadJobCount)
+TEST_F(ConvertManyPosixOnly, RefusesARunWithoutFoldersOrWithABadJobCount)
 {
     const struct {
         std::vector<std::string> args;
@@ -354,7 +357,7 @@ TEST_F(ConvertMany, RefusesARunWithoutFoldersOrWithABadJobCount)
 
 namespace {
 
-class SlurmArray : public ::testing::Test {
+class SlurmArrayPosixOnly : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -383,7 +386,7 @@ protected:
 
 // The task number picks a line, counted from 1; the converter's exit code is
 // the task's.
-TEST_F(SlurmArray, EachTaskConvertsItsLine)
+TEST_F(SlurmArrayPosixOnly, EachTaskConvertsItsLine)
 {
     const struct {
         const char* task;
@@ -411,7 +414,7 @@ TEST_F(SlurmArray, EachTaskConvertsItsLine)
     }
 }
 
-TEST_F(SlurmArray, PassesTheFolderAndOptionsUnchanged)
+TEST_F(SlurmArrayPosixOnly, PassesTheFolderAndOptionsUnchanged)
 {
     const fs::path fake = dir / "fake-ksf2tiff";
     WriteText(fake, "#!/bin/bash\nprintf '%s\\n' \"$@\" > args\nexit 4\n", true);
@@ -423,7 +426,7 @@ TEST_F(SlurmArray, PassesTheFolderAndOptionsUnchanged)
 // A task Slurm requeued keeps the outputs its killed run finished: the
 // converter gets --skip-existing, before the user's options so that they can
 // turn it off again.
-TEST_F(SlurmArray, RequeuedTaskKeepsFinishedOutputs)
+TEST_F(SlurmArrayPosixOnly, RequeuedTaskKeepsFinishedOutputs)
 {
     const fs::path fake = dir / "fake-ksf2tiff";
     WriteText(fake, "#!/bin/bash\nprintf '%s\\n' \"$@\" > args\n", true);
@@ -462,7 +465,7 @@ TEST_F(SlurmArray, RequeuedTaskKeepsFinishedOutputs)
 
 // The task's line is found however the list's lines end, and its CR, if
 // any, is not part of the folder.
-TEST_F(SlurmArray, ReadsListsWithEveryLineEnd)
+TEST_F(SlurmArrayPosixOnly, ReadsListsWithEveryLineEnd)
 {
     MakeFolder(dir / "first run");
     MakeFolder(dir / "second");
@@ -486,7 +489,7 @@ TEST_F(SlurmArray, ReadsListsWithEveryLineEnd)
 // runs from its spool folder, build/bin/ksf2tiff of the folder sbatch was
 // called in, before any ksf2tiff on the PATH. The job's working folder holds
 // no converter of its own, as with sbatch --chdir.
-TEST_F(SlurmArray, FindsTheConverterOfTheCheckoutOrOfTheSubmitFolder)
+TEST_F(SlurmArrayPosixOnly, FindsTheConverterOfTheCheckoutOrOfTheSubmitFolder)
 {
     // Each stand-in names itself and its arguments.
     auto fakeConverter = [](const fs::path& path, const std::string& name) {
@@ -551,7 +554,7 @@ TEST_F(SlurmArray, FindsTheConverterOfTheCheckoutOrOfTheSubmitFolder)
 }
 
 // sbatch reads #SBATCH lines only up to the first command of the script.
-TEST(SlurmArrayScript, DirectivesPrecedeTheFirstCommand)
+TEST(SlurmArrayScriptPosixOnly, DirectivesPrecedeTheFirstCommand)
 {
     std::ifstream in(ScriptsDir() / "slurm-array.sh");
     std::string line;
@@ -567,3 +570,4 @@ TEST(SlurmArrayScript, DirectivesPrecedeTheFirstCommand)
     }
     EXPECT_GT(directives, 0);
 }
+#endif

@@ -137,7 +137,7 @@ Rgb Expected(const FrameContent& frame, uint32_t maxValue)
 
 ProcessResult Convert(const TempDir& dir, const std::string& mode, bool fullProcessing = true)
 {
-    std::vector<std::string> argv{(BinDir() / "ksf2tiff").string(), "--mode=" + mode};
+    std::vector<std::string> argv{ConverterPath().string(), "--mode=" + mode};
     if (fullProcessing)
         argv.push_back("--tiff-opt-full");
     return RunProcess(argv, dir.Path());

@@ -58,7 +58,7 @@ ksfgen::Settings Recording(const Format& format, uint32_t width = 700, uint32_t 
 
 ProcessResult Convert(const fs::path& dir, std::vector<std::string> args)
 {
-    args.insert(args.begin(), {(BinDir() / "ksf2tiff").string(), "--dir=" + dir.string()});
+    args.insert(args.begin(), {ConverterPath().string(), "--dir=" + dir.string()});
     return RunProcess(args, dir);
 }
 
@@ -305,27 +305,33 @@ TEST(CompressedOutput, ColourPagesCorrectedStacksAndFailedStacksAsWithout)
                 ExpectSamePage(file.pages[i], plain.pages[i], codec.tiffCode);
         }
     }
+}
 
-    // Writes beyond 4 KiB are refused: the compressed stack fails as an
-    // uncompressed one does, and is removed.
+#ifndef _WIN32
+// Writes beyond 4 KiB are refused (a file size limit, as bash's ulimit sets
+// it): the compressed stack fails as an uncompressed one does, and is
+// removed.
+TEST(CompressedOutputPosixOnly, StackRefusedByAFileSizeLimitIsRemoved)
+{
     TempDir dir;
     ksfgen::KsfGenerator(Recording(kFormats[1])).WriteFile((dir / "rec.ksf").string());
-    std::string command = "trap '' XFSZ; ulimit -f 4; exec '" + (BinDir() / "ksf2tiff").string() + "' '--dir=" +
+    std::string command = "trap '' XFSZ; ulimit -f 4; exec '" + ConverterPath().string() + "' '--dir=" +
                           dir.Path().string() + "' --mode=stack --tiff-compression=deflate";
     const ProcessResult r = RunProcess({"/bin/bash", "-c", command}, dir.Path());
     EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
     EXPECT_NE(r.out.find("[I] Removed output file '" + (dir / "rec.tiff").string() + "'"), std::string::npos) << r.out;
     EXPECT_FALSE(fs::exists(dir / "rec.tiff"));
 }
+#endif
 
 namespace {
 
 // Where each page's first strip starts in a file libtiff wrote page after
 // page: a page's bytes run up to the next page's start.
-std::vector<uint64_t> PageStarts(const fs::path& path)
+[[maybe_unused]] std::vector<uint64_t> PageStarts(const fs::path& path)
 {
     std::vector<uint64_t> starts;
-    TIFF* tiff = TIFFOpen(path.c_str(), "r");
+    TIFF* tiff = TIFFOpen(path.string().c_str(), "r");
     if (!tiff) {
         ADD_FAILURE() << "libtiff cannot open " << path;
         return starts;
@@ -397,6 +403,7 @@ TEST(CompressedOutput, SmallPagesInFlightKeepTheirOrderAndTheirFailures)
         EXPECT_EQ(refused.err, damagedPlain.err);
         EXPECT_FALSE(fs::exists(failDir / "rec.tiff"));
 
+#ifndef _WIN32 // the size limit is set by bash's ulimit
         // The file may not grow past a limit inside page 150: pages up to
         // 149 fit whole, the first page that does not is the one named.
         const std::vector<uint64_t> starts = PageStarts(dir / "rec.tiff");
@@ -410,7 +417,7 @@ TEST(CompressedOutput, SmallPagesInFlightKeepTheirOrderAndTheirFailures)
         TempDir fullDir;
         fs::copy_file(plainDir / "rec.ksf", fullDir / "rec.ksf");
         const std::string command = "trap '' XFSZ; ulimit -f " + std::to_string(limitKiB) + "; exec '" +
-                                    (BinDir() / "ksf2tiff").string() + "' --mode=stack " + option;
+                                    ConverterPath().string() + "' --mode=stack " + option;
         const ProcessResult full = RunProcess({"/bin/bash", "-c", command}, fullDir.Path());
         EXPECT_EQ(full.exitCode, 3) << full.out << full.err;
         const std::string named = "[E] Cannot write frame for stack index " + std::to_string(failing) +
@@ -418,5 +425,6 @@ TEST(CompressedOutput, SmallPagesInFlightKeepTheirOrderAndTheirFailures)
         EXPECT_NE(full.err.find(named), std::string::npos) << full.err;
         EXPECT_EQ(full.err.find("Cannot write frame", full.err.find(named) + named.size()), std::string::npos) << full.err;
         EXPECT_FALSE(fs::exists(fullDir / "rec.tiff"));
+#endif
     }
 }

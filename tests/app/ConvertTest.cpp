@@ -1,6 +1,7 @@
 // Whole conversions: the real ksf2tiff run in a folder of generated
 // recordings, its log lines, exit code and output files.
 #include "ksfgen/KsfGenerator.h"
+#include "runtime/OrvixRuntimeLoader.h"
 #include "support/TestSupport.h"
 #include "support/TiffReadBack.h"
 
@@ -9,10 +10,12 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <thread>
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
+#endif
 
 using namespace vela::test;
 namespace fs = std::filesystem;
@@ -54,7 +57,7 @@ void Write(const fs::path& path, const ksfgen::Settings& settings)
 
 ProcessResult Convert(const TempDir& dir, std::vector<std::string> options)
 {
-    options.insert(options.begin(), (BinDir() / "ksf2tiff").string());
+    options.insert(options.begin(), ConverterPath().string());
     return RunProcess(options, dir.Path());
 }
 
@@ -369,31 +372,32 @@ TEST(Convert, FullProcessingNeedsTheColourHelper)
     TempDir dir;
     const fs::path bin = dir / "bin";
     fs::create_directory(bin);
-    fs::copy_file(BinDir() / "ksf2tiff", bin / "ksf2tiff");
-    fs::copy_file(BinDir() / "liborvix64.so", bin / "liborvix64.so");
+    fs::copy_file(ConverterPath(), ProgramIn(bin, "ksf2tiff"));
+    fs::copy_file(BinDir() / vela::OrvixRuntimeLoader::LibraryFileName(), bin / vela::OrvixRuntimeLoader::LibraryFileName());
     const fs::path data = dir / "data";
     fs::create_directory(data);
     Write(data / "c.ksf", Colour(ksfgen::imageformat::Bayer16));
 
-    ProcessResult r = RunProcess({(bin / "ksf2tiff").string(), "--mode=stack", "--tiff-opt-full"}, data);
+    ProcessResult r = RunProcess({ProgramIn(bin, "ksf2tiff").string(), "--mode=stack", "--tiff-opt-full"}, data);
     EXPECT_EQ(r.exitCode, 3);
     EXPECT_EQ(r.err, "[E] Color helper library not loaded to process color frame. Remove --tiff-opt-full option "
                      "to save it non-debayered.\n");
-    r = RunProcess({(bin / "ksf2tiff").string(), "--mode=stack"}, data);
+    r = RunProcess({ProgramIn(bin, "ksf2tiff").string(), "--mode=stack"}, data);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(fs::exists(data / "c.tiff"));
 }
 
 // --- Stopping -------------------------------------------------------------------
 
+#ifndef _WIN32
 // Held inside its input (a FIFO nobody writes yet) the converter is asked to
 // stop; the stack it had begun is removed.
-TEST(Convert, StopLeavesNoHalfWrittenStack)
+TEST(ConvertPosixOnly, StopLeavesNoHalfWrittenStack)
 {
     TempDir dir;
     const fs::path fifo = dir / "a.ksf";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    ChildProcess child({(BinDir() / "ksf2tiff").string(), "--mode=stack"}, dir.Path());
+    ChildProcess child({ConverterPath().string(), "--mode=stack"}, dir.Path());
     ASSERT_TRUE(child.WaitForOutput("[I] Processing './a.ksf'\n"));
     child.Signal(SIGINT);
     ASSERT_TRUE(child.WaitForOutput(">>> Processing abort requested"));
@@ -410,3 +414,4 @@ TEST(Convert, StopLeavesNoHalfWrittenStack)
     EXPECT_EQ(LinesStartingWith(r.out, "[I] Removed"), std::vector<std::string>{"[I] Removed output file './a.tiff'"});
     EXPECT_FALSE(fs::exists(dir / "a.tiff"));
 }
+#endif

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -35,6 +36,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 using namespace vela::test;
 using ksfgen::MdBufferWriter;
@@ -558,7 +560,7 @@ void WriteBytes(const fs::path& path, const std::vector<uint8_t>& bytes)
 
 ProcessResult Convert(const fs::path& dir, Mode mode)
 {
-    return RunProcess({(BinDir() / "ksf2tiff").string(), ModeOption(mode), "--csv-particles"}, dir);
+    return RunProcess({ConverterPath().string(), ModeOption(mode), "--csv-particles"}, dir);
 }
 
 // Every CSV file left is whole: its header and one line per particle.
@@ -861,6 +863,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- Where the outputs cannot go ---------------------------------------------
 
+// Read-only bind mounts, the immutable attribute, small tmpfs volumes and
+// RLIMIT_FSIZE are Linux's: the Windows build has none of these tests.
+#ifndef _WIN32
+
 namespace {
 
 // Makes a folder read-only for the converter, root included, who ignores
@@ -1012,7 +1018,7 @@ std::vector<std::string> PerFrame(const std::string& before, const std::string& 
 
 // Nothing can be written next to the recordings: every output is refused
 // and named, nothing is left, and the run ends with the first file.
-TEST(DamagedCatalogueOutput, ReadOnlyFolder)
+TEST(DamagedCatalogueOutputLinuxOnly, ReadOnlyFolder)
 {
     TempDir dir;
     const Inputs inputs = WriteInputs(dir.Path(), Recording());
@@ -1099,7 +1105,7 @@ uint64_t PageRounded(uint64_t bytes)
 
 // A real full disk: a small file system holding the recordings and a little
 // room (only root may mount one).
-TEST(DamagedCatalogueOutput, FileSystemFillsUpInTheMiddleOfAStack)
+TEST(DamagedCatalogueOutputLinuxOnly, FileSystemFillsUpInTheMiddleOfAStack)
 {
     TempDir dir;
     const fs::path volume = dir / "volume";
@@ -1120,7 +1126,7 @@ TEST(DamagedCatalogueOutput, FileSystemFillsUpInTheMiddleOfAStack)
 
 // The same through a limit on the size of each file, which needs no
 // privileges.
-TEST(DamagedCatalogueOutput, FileSizeLimitReachedInTheMiddleOfAStack)
+TEST(DamagedCatalogueOutputLinuxOnly, FileSizeLimitReachedInTheMiddleOfAStack)
 {
     TempDir dir;
     const Inputs inputs = WriteInputs(dir.Path(), LargeRecording());
@@ -1133,7 +1139,7 @@ TEST(DamagedCatalogueOutput, FileSizeLimitReachedInTheMiddleOfAStack)
 // file, its directory is not. A single page learns it only from the final
 // flush, a stack page from its own directory write; either way the frame
 // fails as written-and-lost, its file is removed and the run ends with 3.
-TEST(DamagedCatalogueOutput, FileSizeLimitReachedAtTheLastWriteOfAPage)
+TEST(DamagedCatalogueOutputLinuxOnly, FileSizeLimitReachedAtTheLastWriteOfAPage)
 {
     // The stack's full size, from a run without a limit.
     const uint64_t stackBytes = [] {
@@ -1176,3 +1182,4 @@ TEST(DamagedCatalogueOutput, FileSizeLimitReachedAtTheLastWriteOfAPage)
             EXPECT_EQ(name.find(".tiff"), std::string::npos) << name;
     }
 }
+#endif

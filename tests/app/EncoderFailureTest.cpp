@@ -64,7 +64,7 @@ TEST(EncoderFailure, TheReasonComesBeforeTheDroppedFrame)
         SCOPED_TRACE(c.what);
         TempDir dir;
         ksfgen::KsfGenerator(Recording(c.change)).WriteFile((dir / "a.ksf").string());
-        const ProcessResult r = RunProcess({(BinDir() / "ksf2tiff").string(), "--mode=stack"}, dir.Path());
+        const ProcessResult r = RunProcess({ConverterPath().string(), "--mode=stack"}, dir.Path());
         EXPECT_EQ(r.exitCode, 3);
         EXPECT_EQ(r.err, "[E] " + c.reason +
                              "\n"

@@ -13,6 +13,7 @@
 
 using namespace vela;
 using vela::test::BinDir;
+using vela::test::ConverterPath;
 namespace fs = std::filesystem;
 
 namespace {
@@ -265,7 +266,7 @@ struct Transcript {
 
 Transcript RunConverter(const std::vector<std::string>& args, const fs::path& dir)
 {
-    std::vector<std::string> argv{(BinDir() / "ksf2tiff").string()};
+    std::vector<std::string> argv{ConverterPath().string()};
     argv.insert(argv.end(), args.begin(), args.end());
     auto r = vela::test::RunProcess(argv, dir);
     const size_t at = r.out.find(kEndOfStartup);

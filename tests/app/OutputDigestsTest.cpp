@@ -333,7 +333,7 @@ Outcome Convert(const Recording& recording, const std::vector<std::string>& opti
     TempDir dir;
     const std::string input = std::string(recording.name) + ".ksf";
     ksfgen::KsfGenerator(recording.make()).WriteFile((dir / input).string());
-    std::vector<std::string> argv = {(BinDir() / "ksf2tiff").string()};
+    std::vector<std::string> argv = {ConverterPath().string()};
     argv.insert(argv.end(), options.begin(), options.end());
     Outcome outcome;
     outcome.exitCode = RunProcess(argv, dir.Path()).exitCode;
@@ -385,7 +385,7 @@ TEST(OutputDigests, EveryOutputIsByteForByteAsBefore)
             runs.push_back(run);
             const Outcome actual = Convert(recording, options);
             if (actual.exitCode == 127) { // execv failed: nothing to compare
-                ADD_FAILURE() << "Could not start " << (BinDir() / "ksf2tiff").string();
+                ADD_FAILURE() << "Could not start " << ConverterPath().string();
                 continue;
             }
             table += Row(run, actual);

@@ -16,8 +16,10 @@
 #include <map>
 #include <optional>
 #include <set>
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 using namespace vela;
 using ksfgen::MdBufferWriter;
@@ -369,9 +371,10 @@ TEST(ParticleExportInput, StopRequestEndsTheFile)
               std::vector<fs::path>{dir / "a.ksf"});
 }
 
+#ifndef _WIN32
 // A CSV whose text cannot be stored is removed, whether the device is full
-// or the process may not write more.
-class ParticleWriteFailure : public ::testing::Test {
+// or the process may not write more. The limit is POSIX's RLIMIT_FSIZE.
+class ParticleWriteFailurePosixOnly : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { vela::test::BindDriver(); }
     static void TearDownTestSuite() { vela::test::UnbindDriver(); }
@@ -431,7 +434,7 @@ protected:
 
 // A file size limit lets the first 100 bytes reach the file and refuses the
 // rest when the buffered text is flushed at close: a real half-written file.
-TEST_F(ParticleWriteFailure, FileSizeLimit)
+TEST_F(ParticleWriteFailurePosixOnly, FileSizeLimit)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe"); // the child starts afresh, with its own threads
     // The child runs this test from the start in a new process: its folder
@@ -439,6 +442,7 @@ TEST_F(ParticleWriteFailure, FileSizeLimit)
     // exit code and standard error.
     EXPECT_EXIT(ExportUnderFileSizeLimit(), ::testing::ExitedWithCode(0), "^$");
 }
+#endif
 
 // The CSV's numbers: 17 significant digits, the shorter of fixed and
 // scientific form, a point as decimal separator even when the program's

@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 using namespace vela;
 using namespace vela::test;
@@ -25,6 +27,9 @@ TEST(ProgressDisplay, LineShowsFileFramesRateAndTimeLeftWithinTheWidth)
     EXPECT_EQ(ProgressDisplay::Compose(2, 5, 120, 1000, 350.26, 3725, 20), "file 2/5  frame 120");
 }
 
+// A pseudo-terminal is a POSIX thing; the Windows console would need a
+// pseudo console of its own.
+#ifndef _WIN32
 namespace {
 
 struct PtyRun {
@@ -77,7 +82,7 @@ PtyRun RunOnTerminal(const std::vector<std::string>& argv, const std::filesystem
 
 } // namespace
 
-TEST(ProgressDisplay, DrawnOnATerminalAndErasedBeforeLogLines)
+TEST(ProgressDisplayPosixOnly, DrawnOnATerminalAndErasedBeforeLogLines)
 {
     TempDir dir;
     ksfgen::Settings s;
@@ -88,7 +93,7 @@ TEST(ProgressDisplay, DrawnOnATerminalAndErasedBeforeLogLines)
             f.frameNr = 0; // one error line to print during the run
     };
     ksfgen::KsfGenerator(s).WriteFile((dir / "a.ksf").string());
-    const PtyRun run = RunOnTerminal({(BinDir() / "ksf2tiff").string(), "--mode=stack"}, dir.Path());
+    const PtyRun run = RunOnTerminal({ConverterPath().string(), "--mode=stack"}, dir.Path());
     EXPECT_EQ(run.exitCode, 3);
     const std::string erase = "\r\033[K";
     // The terminal turns line feeds into carriage return plus line feed.
@@ -102,3 +107,4 @@ TEST(ProgressDisplay, DrawnOnATerminalAndErasedBeforeLogLines)
     ASSERT_NE(last, std::string::npos);
     EXPECT_NE(run.terminal.find(erase, last), std::string::npos) << run.terminal;
 }
+#endif

@@ -93,7 +93,7 @@ ksfgen::Settings Recording(const RgbFormat& format, const ksfgen::Region& region
 
 ProcessResult Convert(const TempDir& dir, const std::string& mode, bool fullProcessing)
 {
-    std::vector<std::string> argv{(BinDir() / "ksf2tiff").string(), "--mode=" + mode};
+    std::vector<std::string> argv{ConverterPath().string(), "--mode=" + mode};
     if (fullProcessing)
         argv.push_back("--tiff-opt-full");
     return RunProcess(argv, dir.Path());

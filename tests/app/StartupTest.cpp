@@ -20,7 +20,8 @@ namespace {
 struct Installed {
     vela::test::TempDir dir;
     fs::path app() const { return dir.Path() / "app"; }
-    std::string libPath() const { return app().string() + "/"; }
+    // As the converter prints it: the system's own separator ends it.
+    std::string libPath() const { return app().string() + static_cast<char>(fs::path::preferred_separator); }
 };
 
 // driver / color: a folder holding the library to install, or empty for none.
@@ -29,7 +30,7 @@ std::unique_ptr<Installed> Install(const fs::path& driver, const fs::path& color
     auto installed = std::make_unique<Installed>();
     fs::create_directories(installed->app());
     fs::create_directories(installed->dir / "work");
-    fs::copy_file(BinDir() / "ksf2tiff", installed->app() / "ksf2tiff");
+    fs::copy_file(vela::test::ConverterPath(), vela::test::ProgramIn(installed->app(), "ksf2tiff"));
     if (!driver.empty())
         fs::copy_file(driver / OrvixRuntimeLoader::LibraryFileName(),
                       installed->app() / OrvixRuntimeLoader::LibraryFileName());
@@ -41,7 +42,7 @@ std::unique_ptr<Installed> Install(const fs::path& driver, const fs::path& color
 
 vela::test::ProcessResult RunConverter(const Installed& installed, std::vector<std::string> args = {})
 {
-    args.insert(args.begin(), (installed.app() / "ksf2tiff").string());
+    args.insert(args.begin(), vela::test::ProgramIn(installed.app(), "ksf2tiff").string());
     return vela::test::RunProcess(args, installed.dir / "work");
 }
 

@@ -1,10 +1,15 @@
 #include "ColorTestSupport.h"
 
+#include "runtime/ColorRuntimeLoader.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 #include <cmath>
 #include <cstring>
@@ -15,9 +20,34 @@ namespace vela::test {
 
 namespace {
 
+// The library is opened directly, not through the converter's loader, so
+// that these tests hold even when the loader is what is broken.
+#ifdef _WIN32
+void* OpenLibrary(const std::string& path, std::string& error)
+{
+    HMODULE handle = LoadLibraryA(path.c_str());
+    if (!handle)
+        error = "error " + std::to_string(GetLastError());
+    return reinterpret_cast<void*>(handle);
+}
+void* Symbol(void* handle, const char* name)
+{
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle), name));
+}
+#else
+void* OpenLibrary(const std::string& path, std::string& error)
+{
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle)
+        error = dlerror();
+    return handle;
+}
+void* Symbol(void* handle, const char* name) { return dlsym(handle, name); }
+#endif
+
 template <typename F> void Bind(void* handle, F& entry, const char* name)
 {
-    entry = reinterpret_cast<F>(dlsym(handle, name));
+    entry = reinterpret_cast<F>(Symbol(handle, name));
     if (!entry)
         throw std::runtime_error(std::string("colour helper lacks ") + name);
 }
@@ -50,10 +80,11 @@ constexpr Filter kOppositeChroma = {
 const ColorLibrary& Color()
 {
     static const ColorLibrary library = [] {
-        const std::string path = (BinDir() / "liborvix_helper_color_v2.so").string();
-        void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        const std::string path = (BinDir() / ColorRuntimeLoader::LibraryFileName()).string();
+        std::string error;
+        void* handle = OpenLibrary(path, error);
         if (!handle)
-            throw std::runtime_error("cannot load " + path + ": " + dlerror());
+            throw std::runtime_error("cannot load " + path + ": " + error);
         ColorLibrary l{};
         Bind(handle, l.lastError, "oz_color_get_last_error_message");
         Bind(handle, l.create, "oz_color_context_create");

@@ -18,6 +18,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+#ifdef _WIN32
+constexpr size_t kMaxName = 255; // NTFS, in characters
+bool Privileged() { return false; }
+#else
+constexpr size_t kMaxName = NAME_MAX;
+bool Privileged() { return geteuid() == 0; } // root writes any file
+#endif
+
 void WriteText(const fs::path& path, const std::string& text)
 {
     std::ofstream(path, std::ios::binary) << text;
@@ -41,7 +49,7 @@ TEST(AtomicFile, TemporaryNameLiesBesideTheOutputAndFitsAFileName)
         EXPECT_EQ(temp.parent_path(), fs::path(output).parent_path());
         const std::string name = temp.filename().string();
         EXPECT_EQ(name[0], '.');
-        EXPECT_LE(name.size(), size_t(NAME_MAX));
+        EXPECT_LE(name.size(), kMaxName);
         EXPECT_NE(name.find(".ksf2tiff-"), std::string::npos);
         EXPECT_EQ(name.substr(name.size() - 5), ".part");
         EXPECT_NE(temp.extension(), ".ksf");
@@ -125,7 +133,7 @@ TEST(AtomicFile, FolderOrWriteProtectedFileAtTheNameIsRefused)
         EXPECT_FALSE(file.Create());
         EXPECT_EQ(errno, ENOENT);
     }
-    if (geteuid() != 0) { // root writes any file
+    if (!Privileged()) {
         WriteText(dir / "locked.tiff", "kept");
         fs::permissions(dir / "locked.tiff", fs::perms::owner_read);
         AtomicFile file((dir / "locked.tiff").string());
@@ -136,5 +144,5 @@ TEST(AtomicFile, FolderOrWriteProtectedFileAtTheNameIsRefused)
     size_t entries = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.Path()))
         ++entries;
-    EXPECT_EQ(entries, geteuid() != 0 ? 2u : 1u);
+    EXPECT_EQ(entries, !Privileged() ? 2u : 1u);
 }

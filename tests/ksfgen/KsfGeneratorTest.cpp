@@ -184,7 +184,7 @@ TEST(KsfGeneratorRecord, FieldsAndTrajectoriesSitAtTheirOffsets)
 
 std::filesystem::path Ksfgen()
 {
-    return vela::test::BinDir() / "ksfgen";
+    return vela::test::ProgramIn(vela::test::BinDir(), "ksfgen");
 }
 
 uint32_t CountReadableFrames(const std::string& path, vela::KsfHeader* header = nullptr)
@@ -272,7 +272,7 @@ TEST(KsfgenTool, MetadataTrajectoriesNameTheFramesRois)
     std::filesystem::rename(dir / "demo" / "metadata_rois.ksf", dir / "rois.ksf");
 
     const auto r = vela::test::RunProcess(
-        {(vela::test::BinDir() / "ksf2tiff").string(), "--mode=none", "--csv-particles"}, dir.Path());
+        {vela::test::ConverterPath().string(), "--mode=none", "--csv-particles"}, dir.Path());
     EXPECT_EQ(r.exitCode, 0) << r.err;
     for (const char* csv : {"md_1.particles.csv", "md_2.particles.csv", "rois_1.particles.csv"})
         EXPECT_TRUE(std::filesystem::exists(dir / csv)) << csv << "\n" << r.out;

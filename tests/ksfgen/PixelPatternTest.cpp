@@ -255,7 +255,7 @@ TEST(PixelPattern, FormatsWithSeveralSamplesPerPixelAreRefused)
 TEST(PixelPattern, ToolTakesThePatternByName)
 {
     vela::test::TempDir dir;
-    const std::string ksfgen = (vela::test::BinDir() / "ksfgen").string();
+    const std::string ksfgen = vela::test::ProgramIn(vela::test::BinDir(), "ksfgen").string();
     const auto run = [&](std::vector<std::string> args) {
         args.insert(args.begin(), ksfgen);
         return vela::test::RunProcess(args, dir.Path());

@@ -9,6 +9,10 @@
 #include <functional>
 #include <string>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 using namespace vela;
 using vela::test::BinDir;
 using vela::test::VariantsDir;
@@ -73,7 +77,7 @@ TEST_F(LoaderTest, LoadRecordsWhereTheLibraryWasFound)
     EXPECT_TRUE(orvix.IsLoaded());
     EXPECT_EQ(orvix.GetFullPath(), full);
     EXPECT_EQ(orvix.GetFileName(), OrvixRuntimeLoader::LibraryFileName());
-    EXPECT_EQ(orvix.GetPath(), BinDir().string() + "/");
+    EXPECT_EQ(orvix.GetPath(), BinDir().string() + static_cast<char>(std::filesystem::path::preferred_separator));
 
     EXPECT_EQ(ThrownText([&] { orvix.Load(full); }), "Library already loaded: '" + full + "'");
     EXPECT_TRUE(orvix.IsLoaded());
@@ -98,6 +102,28 @@ TEST_F(LoaderTest, FailuresWithoutALibrary)
     EXPECT_EQ(ThrownText([&] { orvix.GetSymbol("ox_orvix_get_ver", false); }), "No library loaded");
     EXPECT_EQ(ThrownText([&] { orvix.GetSymbol("ox_orvix_get_ver", true); }), "No library loaded");
 }
+
+#ifdef _WIN32
+// The reason is the system's own message for the failure, on one line. Its
+// wording differs between Windows and Wine, so the expected text is asked
+// of the system the same way.
+TEST_F(LoaderTest, WindowsOnlyLoadFailureGivesTheSystemMessage)
+{
+    const std::string name = "does_not_exist.dll";
+    ASSERT_EQ(LoadLibraryA(name.c_str()), nullptr);
+    const DWORD code = GetLastError();
+    char buffer[4096] = {};
+    const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+                                        MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), buffer, sizeof buffer, nullptr);
+    ASSERT_GT(length, 0u) << "no message for error " << code;
+    std::string message;
+    for (const char c : std::string(buffer, length))
+        if (c != '\r' && c != '\n')
+            message += c;
+    EXPECT_EQ(ThrownText([&] { orvix.Load(name); }), "Unable to load library '" + name + "' (" + message + ")");
+    EXPECT_FALSE(orvix.IsLoaded());
+}
+#endif
 
 TEST_F(LoaderTest, GetSymbolReportsMissingEntries)
 {

@@ -48,12 +48,15 @@ TEST(ConsoleControl, HandlerAcceptsTheStopEventsOnly)
     EXPECT_EQ(capture.Messages(Log::Level::Error), std::vector<std::string>{"Unknown console control type!"});
 }
 
+// Signals are POSIX's; a Windows console delivers its events to the handler
+// on a thread of the system's own.
+#ifndef _WIN32
 // Every stop signal the platform delivers (Ctrl+C, Ctrl+\, the terminal
 // closing, a shutdown) must reach the handler as a stop request while the
 // process goes on running.
-class ConsoleControlSignal : public ::testing::TestWithParam<test::StopSignal> {};
+class ConsoleControlSignalPosixOnly : public ::testing::TestWithParam<test::StopSignal> {};
 
-TEST_P(ConsoleControlSignal, RequestsAnAbortAndTheProcessGoesOn)
+TEST_P(ConsoleControlSignalPosixOnly, RequestsAnAbortAndTheProcessGoesOn)
 {
     test::LogCapture capture;
     abortRequested = false;
@@ -65,11 +68,11 @@ TEST_P(ConsoleControlSignal, RequestsAnAbortAndTheProcessGoesOn)
     EXPECT_TRUE(capture.Messages(Log::Level::Error).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(StopSignals, ConsoleControlSignal,
+INSTANTIATE_TEST_SUITE_P(StopSignals, ConsoleControlSignalPosixOnly,
                          ::testing::ValuesIn(test::StopSignals()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ConsoleControlDeathTest, SecondSignalEndsTheProcessWithThree)
+TEST(ConsoleControlPosixOnlyDeathTest, SecondSignalEndsTheProcessWithThree)
 {
     EXPECT_EXIT(
         {
@@ -82,3 +85,4 @@ TEST(ConsoleControlDeathTest, SecondSignalEndsTheProcessWithThree)
         },
         ::testing::ExitedWithCode(3), "");
 }
+#endif

@@ -21,7 +21,12 @@ public:
         std::fflush(stream);
         fd = fileno(stream);
         saved = dup(fd);
-        const int target = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+#ifdef O_BINARY
+        const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_BINARY;
+#else
+        const int flags = O_WRONLY | O_CREAT | O_TRUNC;
+#endif
+        const int target = open(file.string().c_str(), flags, 0600);
         dup2(target, fd);
         close(target);
     }

@@ -2,20 +2,27 @@
 
 #include "runtime/OrvixRuntimeLoader.h"
 
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+// The temporary folders and the process runner of POSIX systems; Windows has
+// its own in TestSupport_win32.cpp.
+#ifndef _WIN32
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
 #include <poll.h>
 #include <signal.h>
-#include <sstream>
-#include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
 
 extern char** environ;
+#endif
 
 namespace vela::test {
+
+#ifndef _WIN32
 
 TempDir::TempDir()
 {
@@ -128,13 +135,21 @@ ProcessResult ChildProcess::Finish()
     return result;
 }
 
+std::vector<StopSignal> StopSignals()
+{
+    return {{SIGINT, "SIGINT"}, {SIGQUIT, "SIGQUIT"}, {SIGHUP, "SIGHUP"}, {SIGTERM, "SIGTERM"}};
+}
+#endif
+
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::filesystem::path& workingDir)
 {
     return ChildProcess(argv, workingDir).Finish();
 }
 
-std::filesystem::path BinDir() { return KSF_BIN_DIR; }
-std::filesystem::path VariantsDir() { return KSF_VARIANTS_DIR; }
+// With the system's own separators, as the paths the libraries report.
+std::filesystem::path BinDir() { return std::filesystem::path(KSF_BIN_DIR).make_preferred(); }
+std::filesystem::path VariantsDir() { return std::filesystem::path(KSF_VARIANTS_DIR).make_preferred(); }
+std::filesystem::path ConverterPath() { return ProgramIn(BinDir(), "ksf2tiff"); }
 
 void BindDriver()
 {
@@ -148,11 +163,6 @@ void UnbindDriver()
 {
     OrvixRuntimeLoader::GetInstance()->Unload();
     OrvixRuntimeLoader::ReleaseInstance();
-}
-
-std::vector<StopSignal> StopSignals()
-{
-    return {{SIGINT, "SIGINT"}, {SIGQUIT, "SIGQUIT"}, {SIGHUP, "SIGHUP"}, {SIGTERM, "SIGTERM"}};
 }
 
 std::string ReadFile(const std::filesystem::path& path)

@@ -5,6 +5,12 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#endif
+
 namespace vela::test {
 
 // A fresh folder under the system's temporary folder, removed with its
@@ -26,8 +32,21 @@ private:
 struct ProcessResult {
     std::string out;
     std::string err;
-    int exitCode = -1; // 128 + signal number when killed by a signal
+    int exitCode = -1; // POSIX: 128 + signal number when killed by a signal
 };
+
+// What the system adds to the name of a program file.
+#ifdef _WIN32
+inline const std::string kExeSuffix = ".exe";
+#else
+inline const std::string kExeSuffix;
+#endif
+
+// The program file `name` (ksf2tiff, ksfgen) in `folder`.
+inline std::filesystem::path ProgramIn(const std::filesystem::path& folder, const std::string& name)
+{
+    return folder / (name + kExeSuffix);
+}
 
 // Runs `argv` (argv[0] is the program path) in `workingDir` and captures its
 // standard output and standard error separately.
@@ -46,30 +65,45 @@ public:
     // Reads output until standard output contains `text`; false after
     // `seconds` or when the child closed its output first.
     bool WaitForOutput(const std::string& text, int seconds = 30);
+#ifndef _WIN32
     void Signal(int signalNumber);
+#endif
     // Reads the rest of the output and waits for the exit.
     ProcessResult Finish();
 
 private:
-    bool Pump(int timeoutMs);
-
     int pid = -1;
-    int outFd = -1;
-    int errFd = -1;
     ProcessResult result;
     bool finished = false;
+#ifdef _WIN32
+    // Windows pipes cannot be polled: one thread drains each of them.
+    void Kill();
+    void* process = nullptr; // HANDLE
+    std::mutex lock;
+    std::condition_variable changed;
+    int openStreams = 2;
+    std::thread readers[2];
+#else
+    bool Pump(int timeoutMs);
+
+    int outFd = -1;
+    int errFd = -1;
+#endif
 };
 
 // The build's output folder (converter and libraries) and the folder of the
 // library variants made for tests.
 std::filesystem::path BinDir();
 std::filesystem::path VariantsDir();
+// This build's converter, ksf2tiff in BinDir().
+std::filesystem::path ConverterPath();
 
 // Binds this build's camera driver through the converter's own loader, as
 // start-up does, for a whole test suite; UnbindDriver releases it.
 void BindDriver();
 void UnbindDriver();
 
+#ifndef _WIN32
 // The signals that ask the converter to stop: Ctrl+C, Ctrl+\, the terminal
 // closing and a shutdown.
 struct StopSignal {
@@ -78,6 +112,7 @@ struct StopSignal {
 };
 std::vector<StopSignal> StopSignals();
 inline void PrintTo(const StopSignal& s, std::ostream* os) { *os << s.name; }
+#endif
 
 // The whole file as bytes.
 std::string ReadFile(const std::filesystem::path& path);

@@ -35,7 +35,7 @@ TiffFile ReadTiff(const std::filesystem::path& path)
 {
     TiffFile file;
     // "c": no strip chopping, so the strip count is the one in the file.
-    std::unique_ptr<TIFF, void (*)(TIFF*)> tiff(TIFFOpen(path.c_str(), "rc"), TIFFClose);
+    std::unique_ptr<TIFF, void (*)(TIFF*)> tiff(TIFFOpen(path.string().c_str(), "rc"), TIFFClose);
     if (!tiff) {
         ADD_FAILURE() << "libtiff cannot open " << path;
         return file;

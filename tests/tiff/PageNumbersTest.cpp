@@ -11,12 +11,15 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,7 +55,7 @@ struct Built {
 Built WithLibtiff(const fs::path& path, const FixCase& c)
 {
     const std::string mode = std::string("w") + (c.bigTiff ? "8" : "") + (c.bigEndian ? "b" : "l");
-    TIFF* tiff = TIFFOpen(path.c_str(), mode.c_str());
+    TIFF* tiff = TIFFOpen(path.string().c_str(), mode.c_str());
     if (!tiff) {
         ADD_FAILURE() << "libtiff cannot create " << path;
         return {};
@@ -124,6 +127,11 @@ std::vector<uint8_t> BigDirectory(bool bigEndian, uint64_t at, uint64_t next, ui
 // 1 MiB of disk.
 bool HoldsSparseFiles(const fs::path& dir)
 {
+#ifdef _WIN32
+    // An NTFS file keeps holes only once marked sparse, which the converter
+    // never does: the 8 GiB would really be written.
+    return false;
+#else
     const fs::path probe = dir / "probe";
     const int fd = ::open(probe.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
@@ -134,6 +142,7 @@ bool HoldsSparseFiles(const fs::path& dir)
     ::close(fd);
     fs::remove(probe);
     return ok;
+#endif
 }
 
 // Header, then directories at 4 GiB + 256, 6 GiB + 512 and 8 GiB + 768: the
@@ -158,6 +167,7 @@ Built BeyondFourGiB(const fs::path& path, const FixCase& c)
         built.pieces.emplace_back(at[p], BigDirectory(c.bigEndian, at[p], p + 1 < kPages ? at[p + 1] : 0, p, countByte));
         built.countBytes.push_back(countByte);
     }
+#ifndef _WIN32
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
         ADD_FAILURE() << "cannot create " << path;
@@ -169,6 +179,7 @@ Built BeyondFourGiB(const fs::path& path, const FixCase& c)
             break;
         }
     ::close(fd);
+#endif
     return built;
 }
 
@@ -176,15 +187,15 @@ Built BeyondFourGiB(const fs::path& path, const FixCase& c)
 std::vector<std::vector<uint8_t>> ReadPieces(const fs::path& path, const Built& built)
 {
     std::vector<std::vector<uint8_t>> now;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::ifstream in(path, std::ios::binary);
     for (const auto& [offset, bytes] : built.pieces) {
         std::vector<uint8_t> b(bytes.size());
-        if (fd < 0 || ::pread(fd, b.data(), b.size(), static_cast<off_t>(offset)) != ssize_t(b.size()))
+        in.seekg(std::streamoff(offset));
+        if (!in.read(reinterpret_cast<char*>(b.data()), std::streamsize(b.size())))
             ADD_FAILURE() << "cannot read " << b.size() << " bytes at " << offset;
+        in.clear();
         now.push_back(std::move(b));
     }
-    if (fd >= 0)
-        ::close(fd);
     return now;
 }
 

@@ -148,7 +148,7 @@ std::vector<uint8_t> DecodeZstd(const std::vector<uint8_t>& encoded, size_t size
 std::vector<uint8_t> DecodeWithLibtiff(const std::vector<uint8_t>& encoded, const StripLayout& layout,
                                        TiffCodec codec, const std::filesystem::path& path)
 {
-    TIFF* out = TIFFOpen(path.c_str(), "w");
+    TIFF* out = TIFFOpen(path.string().c_str(), "w");
     if (!out) {
         ADD_FAILURE() << "libtiff cannot create " << path;
         return {};
@@ -168,7 +168,7 @@ std::vector<uint8_t> DecodeWithLibtiff(const std::vector<uint8_t>& encoded, cons
     TIFFClose(out);
     EXPECT_EQ(written, static_cast<tmsize_t>(encoded.size()));
 
-    TIFF* in = TIFFOpen(path.c_str(), "r");
+    TIFF* in = TIFFOpen(path.string().c_str(), "r");
     if (!in) {
         ADD_FAILURE() << "libtiff cannot open " << path;
         return {};

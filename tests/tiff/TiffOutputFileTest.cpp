@@ -15,10 +15,14 @@
 #include <string>
 #include <vector>
 
+// The full-disk and mapped-source tests use RLIMIT_FSIZE, mmap and file
+// descriptors: POSIX only.
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 using namespace vela;
 using namespace vela::test;
@@ -90,7 +94,7 @@ TEST(TiffOutputFile, WritesWhatTiffOpenWrites)
             const auto reference = dir / "reference.tiff";
             const auto buffered = dir / "buffered.tiff";
 
-            TIFF* tiff = TIFFOpen(reference.c_str(), mode);
+            TIFF* tiff = TIFFOpen(reference.string().c_str(), mode);
             ASSERT_NE(tiff, nullptr);
             ASSERT_TRUE(WritePages(tiff, written, declared));
             TIFFFlush(tiff);
@@ -133,10 +137,11 @@ TEST(TiffOutputFile, SmallPagesShareTheirWrites)
     EXPECT_LT(output.SystemWrites(), 40u);
 }
 
+#ifndef _WIN32
 // Under a limit on the file's size, the page whose bytes pass it fails, at
 // the end of that page, not when the window is written out later; the
 // pages before it succeed.
-TEST(TiffOutputFile, FullDiskFailsThePageThatDoesNotFit)
+TEST(TiffOutputFilePosixOnly, FullDiskFailsThePageThatDoesNotFit)
 {
     TempDir dir;
     // 20 pages of 8 KiB with their directories need some 180 KiB. Written
@@ -145,7 +150,7 @@ TEST(TiffOutputFile, FullDiskFailsThePageThatDoesNotFit)
     const rlim_t limit = 90 * 1024;
     size_t fitting = 0;
     {
-        TIFF* reference = TIFFOpen((dir / "r.tiff").c_str(), "w");
+        TIFF* reference = TIFFOpen((dir / "r.tiff").string().c_str(), "w");
         ASSERT_NE(reference, nullptr);
         for (size_t i = 0; i < 20; ++i) {
             ASSERT_TRUE(WritePages(reference, {Page{64, 64}}, 0));
@@ -182,13 +187,15 @@ TEST(TiffOutputFile, FullDiskFailsThePageThatDoesNotFit)
     EXPECT_EQ(pagesWritten, fitting);
     EXPECT_LE(std::filesystem::file_size(dir / "f.tiff"), limit);
 }
+#endif
 
+#ifndef _WIN32
 // Strips handed over from a map of another file are copied file to file;
 // the bytes are still TIFFOpen's. The source lies on the output's file
 // system (copied by the kernel) or on another one (/dev/shm, where the
 // kernel may refuse and the map is written instead); either way the pages
 // come out the same.
-TEST(TiffOutputFile, StripsFromAMappedFileAreCopiedExactly)
+TEST(TiffOutputFilePosixOnly, StripsFromAMappedFileAreCopiedExactly)
 {
     const std::vector<Page> pages = {Page{1024, 1024}, Page{64, 64}, Page{1448, 1448}, Page{1024, 1024}};
     // The strips, back to back, as a recording would hold them.
@@ -230,7 +237,7 @@ TEST(TiffOutputFile, StripsFromAMappedFileAreCopiedExactly)
                 offset += uint64_t(size);
             }
         };
-        TIFF* tiff = TIFFOpen((dir / "reference.tiff").c_str(), "w8");
+        TIFF* tiff = TIFFOpen((dir / "reference.tiff").string().c_str(), "w8");
         ASSERT_NE(tiff, nullptr);
         write(tiff, nullptr);
         TIFFClose(tiff);
@@ -250,3 +257,4 @@ TEST(TiffOutputFile, StripsFromAMappedFileAreCopiedExactly)
         EXPECT_TRUE(Bytes(dir / "copied.tiff") == Bytes(dir / "reference.tiff"));
     }
 }
+#endif

@@ -167,10 +167,25 @@ long long StampOf(const FILETIME& time)
 
 // ---- error texts -----------------------------------------------------------
 
+namespace {
+
+// A system message as the callers' texts use it: one line and, like
+// strerror's texts, without a closing full stop (the lines built around it
+// add their own).
+std::string AsErrorText(DWORD code)
+{
+    std::string text = OneLine(SystemMessage(code));
+    while (!text.empty() && (text.back() == ' ' || text.back() == '.'))
+        text.pop_back();
+    return text;
+}
+
+} // namespace
+
 std::string ErrorText(int error)
 {
     if (savedCode != 0 && error == savedErrno)
-        return OneLine(SystemMessage(savedCode));
+        return AsErrorText(savedCode);
     return OneLine(std::strerror(error));
 }
 
@@ -304,7 +319,7 @@ bool FindEach(const std::string& folder, const std::string& pattern, std::string
         if (code == ERROR_FILE_NOT_FOUND)
             return true;
         if (errorText)
-            *errorText = OneLine(SystemMessage(code));
+            *errorText = AsErrorText(code);
         Fail(code);
         return false;
     }

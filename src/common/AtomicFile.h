@@ -16,8 +16,9 @@ namespace vela {
 //
 //   .<final name>.ksf2tiff-<host>-<process id>-<process start>.part
 //
-// The host, the process id and its start time (clock ticks since boot) let
-// a later run tell a leftover of a dead process from the work of a live one.
+// The host, the process id and its start time (clock ticks since boot on
+// Linux, the creation time on Windows) let a later run tell a leftover of a
+// dead process from the work of a live one.
 class AtomicFile {
 public:
     explicit AtomicFile(std::string finalName);

@@ -58,7 +58,8 @@ public:
     // read-only map of the open file `fd`, are copied file to file by the
     // kernel (copy_file_range), the way cp copies: they never pass through
     // this process, nor are the map's pages touched. Where the file systems
-    // cannot, they are written from the map as any other bytes.
+    // cannot, or the system has no such copy (Windows), they are written from
+    // the map as any other bytes.
     void CopyFrom(int fd, const uint8_t* map, uint64_t size);
 
     // True when every byte written so far has room in the file.

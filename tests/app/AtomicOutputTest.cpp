@@ -53,7 +53,7 @@ ksfgen::Settings ParticleRecording(uint32_t frames, const vela::Region& region =
 }
 
 // Large plain frames: a stack takes long enough to be killed mid-write.
-ksfgen::Settings LargeRecording()
+[[maybe_unused]] ksfgen::Settings LargeRecording()
 {
     ksfgen::Settings s;
     s.frameCount = 32;
@@ -101,7 +101,7 @@ std::map<std::string, std::string> Outputs(const fs::path& dir)
     return files;
 }
 
-std::vector<std::string> Temporaries(const fs::path& dir)
+[[maybe_unused]] std::vector<std::string> Temporaries(const fs::path& dir)
 {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir))
@@ -143,7 +143,7 @@ struct KillPoint {
     bool afterTemporary; // first wait for a temporary file
 };
 
-bool WaitFor(const std::function<bool()>& condition, int seconds = 10)
+[[maybe_unused]] bool WaitFor(const std::function<bool()>& condition, int seconds = 10)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < end) {
@@ -307,7 +307,7 @@ TEST(AtomicOutputsPosixOnly, FailedOutputLeavesTheEarlierFileUntouched)
         const ProcessResult r = RunProcess({"/bin/bash", "-c", command}, dir.Path());
         EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
         EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
-        EXPECT_NE(r.out.find("[I] Removed output file '" + (dir / c.output).string() + "'"), std::string::npos)
+        EXPECT_NE(r.out.find("[I] Removed output file '" + InFolder(dir.Path(), c.output) + "'"), std::string::npos)
             << r.out;
         EXPECT_EQ(ReadFile(dir / c.output), Earlier(c.output));
         EXPECT_TRUE(Temporaries(dir.Path()).empty());
@@ -370,7 +370,7 @@ TEST(AtomicOutputsLinuxOnly, OnlyLeftoversOfDeadProcessesOfThisHostAreRemoved)
     for (const Entry& e : entries) {
         SCOPED_TRACE(e.name);
         EXPECT_EQ(fs::exists(dir / e.name), !e.removed);
-        const std::string line = "[I] Removed leftover file '" + (dir / e.name).string() + "' of an interrupted run\n";
+        const std::string line = "[I] Removed leftover file '" + InFolder(dir.Path(), e.name) + "' of an interrupted run\n";
         EXPECT_EQ(r.out.find(line) != std::string::npos, e.removed) << r.out;
     }
 }
@@ -410,7 +410,7 @@ TEST(SkipExisting, KeepsPresentOutputsAndWritesTheRest)
             std::map<std::string, std::string> expected = reference;
             for (const std::string& name : c.present) {
                 const std::string line =
-                    "[I] Output file '" + (dir / name).string() + "' already exists, keeping it\n";
+                    "[I] Output file '" + InFolder(dir.Path(), name) + "' already exists, keeping it\n";
                 EXPECT_EQ(r.out.find(line) != std::string::npos, skip) << r.out;
                 if (skip)
                     expected[name] = Earlier(name);
@@ -436,7 +436,7 @@ TEST(InputFolder, ThatCannotBeListedFailsTheRun)
     };
     std::vector<Case> cases = {
         {(dir / "missing").string(),
-         "[E] Cannot read folder '" + (dir / "missing").string() + "': No such file or directory\n", 3},
+         "[E] Cannot read folder '" + (dir / "missing").string() + "': " + MissingPathText() + "\n", 3},
         {(dir / "file").string(), "[E] Cannot read folder '" + (dir / "file").string() + "': Not a directory\n", 3},
         {(dir / "empty").string(), "[I] No files match '" + (dir / "empty").string() + "/*'\n", 0},
     };
@@ -452,8 +452,14 @@ TEST(InputFolder, ThatCannotBeListedFailsTheRun)
         cases.push_back({(dir / "locked").string(),
                          "[E] Cannot read folder '" + (dir / "locked").string() + "': Permission denied\n", 3});
     }
-    for (const Case& c : cases) {
+    for (Case& c : cases) {
         SCOPED_TRACE(c.folder);
+#ifdef _WIN32
+        // What Windows says of a file taken for a folder depends on the
+        // version (Wine: "Invalid name."): only that it says something.
+        if (c.folder == (dir / "file").string())
+            c.line = c.line.substr(0, c.line.find("': ") + 3);
+#endif
         const ProcessResult r = RunProcess({ConverterPath().string(), "--dir=" + c.folder}, dir.Path());
         EXPECT_EQ(r.exitCode, c.exitCode);
         EXPECT_NE((c.exitCode == 0 ? r.out : r.err).find(c.line), std::string::npos) << r.out << r.err;

@@ -179,9 +179,11 @@ TEST(CompressedOutput, OnePixelPagesAndEveryLevelRange)
     }
 }
 
+#ifndef _WIN32
 // Deflate pages as two readers independent of libtiff see them: tifffile
 // (which reads deflate without extra codecs) and ImageMagick.
-TEST(CompressedOutput, DeflatePagesOpenInTifffileAndImageMagick)
+// Both are Debian's programs: Linux only.
+TEST(CompressedOutputLinuxOnly, DeflatePagesOpenInTifffileAndImageMagick)
 {
     const fs::path python = "/usr/bin/python3";
     ASSERT_TRUE(fs::exists(python)) << "install python3 and python3-tifffile";
@@ -234,6 +236,7 @@ TEST(CompressedOutput, DeflatePagesOpenInTifffileAndImageMagick)
     if (!haveMagick)
         GTEST_SKIP() << "ImageMagick (/usr/bin/convert) is missing: install the Debian package imagemagick";
 }
+#endif
 
 // The level reaches the codec, and without one each codec takes its default:
 // deflate 4 and zstd 1.
@@ -319,7 +322,7 @@ TEST(CompressedOutputPosixOnly, StackRefusedByAFileSizeLimitIsRemoved)
                           dir.Path().string() + "' --mode=stack --tiff-compression=deflate";
     const ProcessResult r = RunProcess({"/bin/bash", "-c", command}, dir.Path());
     EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
-    EXPECT_NE(r.out.find("[I] Removed output file '" + (dir / "rec.tiff").string() + "'"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[I] Removed output file '" + InFolder(dir.Path(), "rec.tiff") + "'"), std::string::npos) << r.out;
     EXPECT_FALSE(fs::exists(dir / "rec.tiff"));
 }
 #endif

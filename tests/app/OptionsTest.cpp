@@ -318,7 +318,7 @@ TEST(OptionsEndToEnd, WhatTheUserSees)
         // A '%' in a value is shown as typed, all the way to the run (here a
         // folder that does not exist, which fails the run).
         {{"--folder=%s%n"}, "[I] Handler for option --folder was called with value '%s%n' - OK\n" + kProcessingError,
-         "[E] Cannot read folder '%s%n': No such file or directory\n", 3},
+         "[E] Cannot read folder '%s%n': " + vela::test::MissingPathText() + "\n", 3},
         {{"--skip-existing"},
          "[I] Handler for option --skip-existing was called with value '' - OK\n[I] No files match './*'\n" + kSuccess,
          "", 0},

@@ -21,6 +21,11 @@
 #include <utility>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <bcrypt.h>
+#endif
+
 using namespace vela::test;
 namespace fs = std::filesystem;
 using ksfgen::MdBufferWriter;
@@ -306,6 +311,55 @@ std::string RunName(const Recording& recording, const std::vector<std::string>& 
     return name;
 }
 
+#ifdef _WIN32
+// Windows has no sha256sum: the system's own SHA-256 (CNG), which shares no
+// code with the converter either.
+std::string Sha256(const std::string& bytes)
+{
+    BCRYPT_ALG_HANDLE algorithm = nullptr;
+    BCRYPT_HASH_HANDLE hash = nullptr;
+    unsigned char digest[32] = {};
+    const bool ok = BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0) == 0 &&
+                    BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0) == 0 &&
+                    BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data())),
+                                   ULONG(bytes.size()), 0) == 0 &&
+                    BCryptFinishHash(hash, digest, sizeof digest, 0) == 0;
+    if (hash)
+        BCryptDestroyHash(hash);
+    if (algorithm)
+        BCryptCloseAlgorithmProvider(algorithm, 0);
+    if (!ok)
+        return "<SHA-256 failed>";
+    std::string hex;
+    for (const unsigned char b : digest) {
+        const char digits[] = "0123456789abcdef";
+        hex += digits[b >> 4];
+        hex += digits[b & 15];
+    }
+    return hex;
+}
+
+// The digests were taken on Linux, where a CSV ends its lines in LF: one
+// whose every line ends in CR LF, as Windows writes text, is hashed as the
+// same text with LF.
+std::map<std::string, std::string> Digests(const fs::path& dir, const std::vector<std::string>& names)
+{
+    std::map<std::string, std::string> digests;
+    for (const std::string& name : names) {
+        std::string bytes = ReadFile(dir / name);
+        if (name.size() > 4 && name.substr(name.size() - 4) == ".csv") {
+            std::string lf;
+            for (size_t i = 0; i < bytes.size(); ++i)
+                if (!(bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n'))
+                    lf += bytes[i];
+            if (AsTextFile(lf) == bytes)
+                bytes = lf;
+        }
+        digests[name] = Sha256(bytes);
+    }
+    return digests;
+}
+#else
 // Hashes with coreutils' sha256sum, one line "<digest>  <name>" a file.
 std::map<std::string, std::string> Digests(const fs::path& dir, const std::vector<std::string>& names)
 {
@@ -327,6 +381,7 @@ std::map<std::string, std::string> Digests(const fs::path& dir, const std::vecto
     EXPECT_EQ(digests.size(), names.size()) << r.out;
     return digests;
 }
+#endif
 
 Outcome Convert(const Recording& recording, const std::vector<std::string>& options)
 {

@@ -79,10 +79,10 @@ TEST_P(StackPageNumberFix, FailedCorrectionDropsTheStack)
     // The skipped frame alone ends the run with 3.
     EXPECT_EQ(RunConverter(dir, c.mode, log, c.correctionFails), ExitCode::ProcessingFailure);
 
-    const std::string stack = (dir / "x.tiff").string();
+    const std::string stack = test::InFolder(dir.Path(), "x.tiff");
     std::vector<std::string> errors = {"Invalid frame number for stack index 1, skipping this frame"};
     std::vector<std::string> infos = {"Processing files in folder '" + dir.Path().string() + "'",
-                                      "Processing '" + (dir / "x.ksf").string() + "'"};
+                                      "Processing '" + test::InFolder(dir.Path(), "x.ksf") + "'"};
     if (c.correctionFails) {
         errors.push_back("Failed to fix frame count in multi-page tiff");
         errors.push_back("Cannot write file '" + stack + "'");
@@ -126,7 +126,7 @@ TEST(StackWithoutPages, IsReportedAndRemoved)
         test::LogCapture log;
         EXPECT_EQ(RunConverter(dir, mode, log), ExitCode::ProcessingFailure);
 
-        const std::string stack = (dir / "x.tiff").string();
+        const std::string stack = test::InFolder(dir.Path(), "x.tiff");
         EXPECT_EQ(log.Messages(Log::Level::Error),
                   (std::vector<std::string>{"Invalid frame number for stack index 0, skipping this frame",
                                             "Invalid frame number for stack index 1, skipping this frame",

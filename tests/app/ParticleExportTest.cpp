@@ -166,14 +166,19 @@ TEST_P(ParticleExport, WritesTheFilesAndMessagesOfTheRecording)
     if (c.prepare)
         c.prepare(dir.Path());
 
-    EXPECT_EQ(ExportParticles((dir / "run7.ksf").string(), (dir / "run7").string()), c.result);
+    // Named as the converter names them: the folder, '/', the name.
+    EXPECT_EQ(ExportParticles(vela::test::InFolder(dir.Path(), "run7.ksf"), vela::test::InFolder(dir.Path(), "run7")),
+              c.result);
 
     ExpectMessages(Log::Level::Error, c.errors);
     ExpectMessages(Log::Level::Info, c.infos);
-    if (!c.prepare) { // a prepared folder holds things of its own
-        EXPECT_EQ(Outputs(), c.files);
-    }
+    std::map<std::string, std::string> files;
     for (const auto& [name, content] : c.files)
+        files[name] = vela::test::AsTextFile(content);
+    if (!c.prepare) { // a prepared folder holds things of its own
+        EXPECT_EQ(Outputs(), files);
+    }
+    for (const auto& [name, content] : files)
         EXPECT_EQ(vela::test::ReadFile(dir / name), content) << name;
 }
 

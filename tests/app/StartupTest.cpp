@@ -60,11 +60,16 @@ const std::string kEndOfStartup = "[I] ===================\n\n";
 const std::string kNothingToDo = "[I] No files match './*'\n";
 const std::string kSuccess = "\n\nFinished successfully\n";
 
-// "@LIB@" in an expected text stands for the installed program's folder.
+// "@LIB@" in an expected text stands for the installed program's folder,
+// "@DRIVER@" and "@COLOR@" for the two libraries' file names.
 std::string WithLibPath(std::string text, const Installed& installed)
 {
-    for (size_t at; (at = text.find("@LIB@")) != std::string::npos;)
-        text.replace(at, 5, installed.libPath());
+    const std::pair<std::string, std::string> words[] = {{"@LIB@", installed.libPath()},
+                                                         {"@DRIVER@", OrvixRuntimeLoader::LibraryFileName()},
+                                                         {"@COLOR@", ColorRuntimeLoader::LibraryFileName()}};
+    for (const auto& [word, meaning] : words)
+        for (size_t at; (at = text.find(word)) != std::string::npos;)
+            text.replace(at, word.size(), meaning);
     return text;
 }
 
@@ -114,7 +119,7 @@ TEST(Startup, DriverVariants)
          "[E] ORVIX version UNKNOWN, library unloaded\n[E] Failure loading mandatory ORVIX library!!!\n", 4},
         {"orvix_no_core_entry", false, "",
          "[E] Failed to load some symbols from ORVIX library, library unloaded (Failed to load symbol "
-         "'ox_exp_finish_seq' from '@LIB@liborvix64.so')\n[E] Failure loading mandatory ORVIX library!!!\n",
+         "'ox_exp_finish_seq' from '@LIB@@DRIVER@')\n[E] Failure loading mandatory ORVIX library!!!\n",
          4},
     };
     for (const auto& c : cases) {
@@ -145,7 +150,7 @@ TEST(Startup, ColorHelperVariantsNeverChangeTheExitCode)
         {"color_version_fails", true, "", "[E] Version UNKNOWN, library unloaded\n"},
         {"color_missing_entry", true,
          "[W] Failed to load some symbols from color helper library, library unloaded (Failed to load symbol "
-         "'oz_color_debayer_and_white_balance' from '@LIB@liborvix_helper_color_v2.so')\n",
+         "'oz_color_debayer_and_white_balance' from '@LIB@@COLOR@')\n",
          ""},
     };
     for (const auto& c : cases) {

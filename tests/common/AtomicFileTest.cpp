@@ -65,9 +65,11 @@ TEST(AtomicFile, TemporaryNameLiesBesideTheOutputAndFitsAFileName)
     EXPECT_EQ(ReadFile(dir / longName), "whole");
 }
 
+#ifndef _WIN32
 // The final name appears only at Commit; a link there is replaced, not
-// written through; what is not committed goes away.
-TEST(AtomicFile, OutputAppearsWholeAtCommitOnly)
+// written through; what is not committed goes away. (The MinGW C++ library
+// makes no symbolic links: POSIX only, as the next test.)
+TEST(AtomicFilePosixOnly, OutputAppearsWholeAtCommitOnly)
 {
     TempDir dir, elsewhere;
     const fs::path output = dir / "out.tiff";
@@ -93,17 +95,20 @@ TEST(AtomicFile, OutputAppearsWholeAtCommitOnly)
             ASSERT_TRUE(file.Create());
             temp = file.TempPath();
             ASSERT_TRUE(WriteAll(file.Fd(), "half"));
-            if (discard)
+            if (discard) {
                 EXPECT_TRUE(file.Discard());
+            }
         }
         EXPECT_FALSE(fs::exists(temp));
         EXPECT_EQ(ReadFile(output), "new output");
     }
 }
+#endif
 
+#ifndef _WIN32
 // Whatever already sits at this process's temporary name (a link planted by
 // someone else) is neither followed nor kept.
-TEST(AtomicFile, PlantedTemporaryNameIsNotFollowed)
+TEST(AtomicFilePosixOnly, PlantedTemporaryNameIsNotFollowed)
 {
     TempDir dir, elsewhere;
     const fs::path output = dir / "out.csv";
@@ -116,6 +121,7 @@ TEST(AtomicFile, PlantedTemporaryNameIsNotFollowed)
     EXPECT_EQ(ReadFile(output), "mine");
     EXPECT_EQ(ReadFile(elsewhere / "victim"), "someone else's");
 }
+#endif
 
 // Outputs refused before, when they were opened in place, stay refused, and
 // nothing is left behind.

@@ -55,13 +55,14 @@ protected:
 TEST_F(LoaderTest, LoadWithoutANameFindsEachLibraryBesideTheProgram)
 {
     orvix.Load();
-    EXPECT_TRUE(std::filesystem::equivalent(orvix.GetPath(), BinDir()));
+    // The folder ends in a separator, which Windows' file functions refuse.
+    EXPECT_TRUE(std::filesystem::equivalent(std::filesystem::path(orvix.GetPath()).parent_path(), BinDir()));
     ASSERT_TRUE(orvix.LoadSymbols(false));
     uint16_t version = 0;
     EXPECT_EQ(orvix.GetSymbols()->ox_orvix_get_ver(&version), 1);
 
     color.Load();
-    EXPECT_TRUE(std::filesystem::equivalent(color.GetPath(), BinDir()));
+    EXPECT_TRUE(std::filesystem::equivalent(std::filesystem::path(color.GetPath()).parent_path(), BinDir()));
     ASSERT_TRUE(color.LoadSymbols(false));
     uint16_t major = 0, minor = 0, build = 0;
     EXPECT_EQ(color.GetSymbols()->oz_color_get_lib_version(&major, &minor, &build), 0);

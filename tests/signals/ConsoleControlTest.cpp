@@ -12,7 +12,7 @@ using namespace vela;
 
 namespace {
 
-bool WaitForAbort()
+[[maybe_unused]] bool WaitForAbort()
 {
     for (int i = 0; i < 500 && !abortRequested.load(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

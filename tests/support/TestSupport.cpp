@@ -11,6 +11,7 @@
 #ifndef _WIN32
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -134,6 +135,8 @@ ProcessResult ChildProcess::Finish()
         result.exitCode = 128 + WTERMSIG(status);
     return result;
 }
+
+std::string MissingPathText() { return std::strerror(ENOENT); }
 
 std::vector<StopSignal> StopSignals()
 {

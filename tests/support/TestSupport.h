@@ -98,6 +98,14 @@ std::filesystem::path VariantsDir();
 // This build's converter, ksf2tiff in BinDir().
 std::filesystem::path ConverterPath();
 
+// A file of `folder` as the converter names it in its messages: the folder
+// as it was given, '/', the name. On Windows too, where the folder itself may
+// hold backslashes.
+inline std::string InFolder(const std::filesystem::path& folder, const std::string& name)
+{
+    return folder.string() + "/" + name;
+}
+
 // Binds this build's camera driver through the converter's own loader, as
 // start-up does, for a whole test suite; UnbindDriver releases it.
 void BindDriver();
@@ -113,6 +121,29 @@ struct StopSignal {
 std::vector<StopSignal> StopSignals();
 inline void PrintTo(const StopSignal& s, std::ostream* os) { *os << s.name; }
 #endif
+
+// `text` (lines ending in LF) as the converter writes a text file such as a
+// particle CSV: Windows ends the lines with CR LF.
+inline std::string AsTextFile(const std::string& text)
+{
+#ifdef _WIN32
+    std::string out;
+    for (const char c : text) {
+        if (c == '\n')
+            out += '\r';
+        out += c;
+    }
+    return out;
+#else
+    return text;
+#endif
+}
+
+// The system's words for a folder that does not exist, as the converter
+// reports them: strerror(ENOENT), or on Windows the system's message for
+// ERROR_PATH_NOT_FOUND without its full stop, asked of the system (Windows
+// and Wine word it differently).
+std::string MissingPathText();
 
 // The whole file as bytes.
 std::string ReadFile(const std::filesystem::path& path);

@@ -103,6 +103,23 @@ std::mutex& CreationLock()
 
 } // namespace
 
+std::string MissingPathText()
+{
+    char buffer[4096] = {};
+    const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                        ERROR_PATH_NOT_FOUND, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), buffer,
+                                        sizeof buffer, nullptr);
+    std::string text;
+    for (const char c : std::string(buffer, length))
+        if (c != '\r' && c != '\n')
+            text += c;
+    // The converter leaves out the closing full stop, as strerror's texts
+    // have none.
+    while (!text.empty() && (text.back() == ' ' || text.back() == '.'))
+        text.pop_back();
+    return text;
+}
+
 TempDir::TempDir()
 {
     char base[MAX_PATH + 1];

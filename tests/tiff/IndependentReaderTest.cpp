@@ -1,5 +1,7 @@
 // Files opened by a reader that shares no code with libtiff: Debian's
 // python3-tifffile, as scientists' tools read them.
+// python3-tifffile is a Debian package: Linux only.
+#ifndef _WIN32
 #include "support/TestSupport.h"
 #include "tiff/TiffTestSupport.h"
 
@@ -65,7 +67,7 @@ void WriteExpected(const std::filesystem::path& raw, const std::vector<uint32_t>
 
 } // namespace
 
-TEST(IndependentReader, TifffileSeesPagesShapesTypesAndPixels)
+TEST(IndependentReaderLinuxOnly, TifffileSeesPagesShapesTypesAndPixels)
 {
     TempDir dir;
     ksfgen::Settings s;
@@ -101,3 +103,4 @@ TEST(IndependentReader, TifffileSeesPagesShapesTypesAndPixels)
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
     EXPECT_EQ(result.out, "classic.tiff: ok\nbig.tiff: ok\nsingle.tiff: ok\n") << result.err;
 }
+#endif

@@ -7,6 +7,11 @@
 #   ./test.sh --cluster   Release build in build/, then scripts/slurm-array.sh
 #                         under a one-node Slurm started on this machine
 #                         (root only; see tests/cluster/run-cluster-test.sh)
+#   ./test.sh --windows   Windows cross build in build-windows/ (MinGW-w64),
+#                         its tests under Wine, the Linux build in build/
+#                         for a comparison of both converters' files, and
+#                         the ZIP for Windows users (scripts/setup-windows.sh
+#                         prepares the compilers, Wine and the libraries)
 set -euo pipefail
 KSF_ROOT=$(cd "$(dirname "$0")" && pwd)
 source "$KSF_ROOT/scripts/setup.sh"
@@ -30,6 +35,26 @@ case "${1:-}" in
     # The plain run's build; its tests are left to the plain run.
     ksf_build "$build" "${options[@]}"
     exec "$KSF_ROOT/tests/cluster/run-cluster-test.sh" "$build"
+    ;;
+--windows)
+    source "$KSF_ROOT/scripts/setup-windows.sh"
+    ksf_timed "setup" ksf_setup_windows
+    windows="$KSF_ROOT/build-windows"
+    ksf_timed "windows build" ksf_build "$windows" -DCMAKE_TOOLCHAIN_FILE="$KSF_MINGW_TOOLCHAIN" \
+        -DCMAKE_BUILD_TYPE=Release -DKSF_BUILD_BENCH=OFF \
+        -DCMAKE_PROJECT_INCLUDE="$KSF_ROOT/packaging/windows/ProjectInclude.cmake"
+    # The Linux converter, whose files the Windows one must match.
+    ksf_timed "linux build" ksf_build "$build" "${options[@]}"
+    # One Wine server with its services for the whole run, stopped however
+    # the run ends (see ksf_windows_wine_start for why it must come first).
+    trap ksf_windows_wine_stop EXIT
+    ksf_timed "wine start" ksf_windows_wine_start
+    (cd "$windows" && ksf_timed "windows tests" ctest --output-on-failure -j"$(nproc)")
+    ksf_timed "compare with linux" "$KSF_ROOT/tests/windows/compare-with-linux.sh" "$build" "$windows"
+    rm -f "$windows"/ksf2tiff-*-win64.zip
+    (cd "$windows" && ksf_timed "zip" cpack -G ZIP >/dev/null)
+    ksf_timed "zip contents" "$KSF_ROOT/tests/windows/check-zip.sh" "$windows"/ksf2tiff-*-win64.zip
+    exit 0
     ;;
 esac
 

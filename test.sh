@@ -49,12 +49,18 @@ case "${1:-}" in
     # the run ends (see ksf_windows_wine_start for why it must come first).
     trap ksf_windows_wine_stop EXIT
     ksf_timed "wine start" ksf_windows_wine_start
-    (cd "$windows" && ksf_timed "windows tests" ctest --output-on-failure -j"$(nproc)")
-    ksf_timed "compare with linux" "$KSF_ROOT/tests/windows/compare-with-linux.sh" "$build" "$windows"
+    # Every check runs, so that one failure does not hide another; the run
+    # fails if any did.
+    failed=0
+    (cd "$windows" && ksf_timed "windows tests" ctest --output-on-failure -j"$(nproc)") || failed=1
+    ksf_timed "compare with linux" "$KSF_ROOT/tests/windows/compare-with-linux.sh" "$build" "$windows" || failed=1
     rm -f "$windows"/ksf2tiff-*-win64.zip
-    (cd "$windows" && ksf_timed "zip" cpack -G ZIP >/dev/null)
-    ksf_timed "zip contents" "$KSF_ROOT/tests/windows/check-zip.sh" "$windows"/ksf2tiff-*-win64.zip
-    exit 0
+    if (cd "$windows" && ksf_timed "zip" cpack -G ZIP >/dev/null); then
+        ksf_timed "zip contents" "$KSF_ROOT/tests/windows/check-zip.sh" "$windows"/ksf2tiff-*-win64.zip || failed=1
+    else
+        failed=1
+    fi
+    exit $failed
     ;;
 esac
 

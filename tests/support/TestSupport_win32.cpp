@@ -173,9 +173,22 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::file
         startup.hStdOutput = writeEnds[0].h;
         startup.hStdError = writeEnds[1].h;
         // No application name: CreateProcess then adds ".exe" to a program
-        // named without it, as a console does.
-        if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, dir.c_str(), &startup, &info))
-            throw std::runtime_error("cannot start " + line + " (error " + std::to_string(GetLastError()) + ")");
+        // named without it, as a console does. Wine, busy with many starts
+        // at once, now and then refuses one with an internal error that the
+        // next attempt does not meet.
+        DWORD error = 0;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            if (CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, dir.c_str(), &startup, &info)) {
+                error = 0;
+                break;
+            }
+            error = GetLastError();
+            if (error != ERROR_INTERNAL_ERROR)
+                break;
+            Sleep(100);
+        }
+        if (error != 0)
+            throw std::runtime_error("cannot start " + line + " (error " + std::to_string(error) + ")");
     }
     CloseHandle(info.hThread);
     process = info.hProcess;

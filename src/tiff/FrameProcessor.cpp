@@ -272,34 +272,32 @@ bool FrameProcessor::CanDecompressAllInto(const Bitmap& page, uint16_t originX, 
     return true;
 }
 
+bool FrameProcessor::BoxOf(const Bitmap* source, size_t roi, uint16_t originX, uint16_t originY,
+                           RoiBox& box) const
+{
+    if (!source || source->width == 0 || source->height == 0)
+        return false;
+    const auto [x, y] = RoiOffset(roi, originX, originY);
+    box = {x, y, uint64_t{x} + source->width, uint64_t{y} + source->height};
+    return true;
+}
+
 bool FrameProcessor::RoisTilePage(const Bitmap& page, uint16_t originX, uint16_t originY) const
 {
     if (!frame)
         return false;
-    struct Box {
-        uint64_t x1, y1, x2, y2; // half-open
-    };
     // Every frame asks: the boxes are worked out again rather than kept in
     // a list allocated per frame.
-    const auto boxOf = [&](size_t roi, Box& box) {
-        const Bitmap* source = RawSlot(roi);
-        if (!source || source->width == 0 || source->height == 0)
-            return false;
-        const auto [x, y] = RoiOffset(roi, originX, originY);
-        box = {x, y, uint64_t{x} + source->width, uint64_t{y} + source->height};
-        return true;
-    };
     uint64_t area = 0;
     for (size_t roi = 0; roi < decompressed.size(); ++roi) {
-        Box box{};
-        if (!boxOf(roi, box))
+        RoiBox box{};
+        if (!BoxOf(RawSlot(roi), roi, originX, originY, box))
             continue;
         if (box.x2 > page.width || box.y2 > page.height)
             return false;
         for (size_t earlier = 0; earlier < roi; ++earlier) {
-            Box other{};
-            if (boxOf(earlier, other) && box.x1 < other.x2 && other.x1 < box.x2 && box.y1 < other.y2 &&
-                other.y1 < box.y2)
+            RoiBox other{};
+            if (BoxOf(RawSlot(earlier), earlier, originX, originY, other) && box.Overlaps(other))
                 return false;
         }
         area += (box.x2 - box.x1) * (box.y2 - box.y1);
@@ -307,6 +305,23 @@ bool FrameProcessor::RoisTilePage(const Bitmap& page, uint16_t originX, uint16_t
     // Disjoint boxes inside the page cover all of it exactly when their
     // areas add up to the page's.
     return area == uint64_t{page.width} * page.height;
+}
+
+bool FrameProcessor::RoisOverlap(UseBmp useBmp, uint16_t originX, uint16_t originY) const
+{
+    if (!frame)
+        return false;
+    for (size_t roi = 1; roi < decompressed.size(); ++roi) {
+        RoiBox box{};
+        if (!BoxOf(Slot(useBmp, roi), roi, originX, originY, box))
+            continue;
+        for (size_t earlier = 0; earlier < roi; ++earlier) {
+            RoiBox other{};
+            if (BoxOf(Slot(useBmp, earlier), earlier, originX, originY, other) && box.Overlaps(other))
+                return true;
+        }
+    }
+    return false;
 }
 
 void FrameProcessor::DecompressAllInto(Bitmap& page, uint16_t originX, uint16_t originY)
@@ -418,8 +433,15 @@ void FrameProcessor::DebayerAll(const OzColorContext* colorContext)
 void FrameProcessor::CopyAll(UseBmp useBmp, Bitmap& destination, uint16_t originX, uint16_t originY)
 {
     try {
-        for (size_t roi = 0; roi < copySets.size() && roi < decompressed.size(); ++roi)
+        // Copies of ROIs that do not overlap run side by side. Where ROIs
+        // overlap, the later one must win, so each copy waits for the ones
+        // before it; running them together would leave the overlap to timing.
+        const bool inOrder = RoisOverlap(useBmp, originX, originY);
+        for (size_t roi = 0; roi < copySets.size() && roi < decompressed.size(); ++roi) {
             StartCopyRoi(roi, useBmp, destination, originX, originY);
+            if (inOrder)
+                WaitCopies();
+        }
         WaitCopies();
     } catch (...) {
         CollectEverything();

@@ -85,6 +85,8 @@ public:
     // each fits it, none overlaps another, and together they cover it, so no
     // background shows.
     bool RoisTilePage(const Bitmap& page, uint16_t originX, uint16_t originY) const;
+    // Whether two ROIs of list `useBmp` would overlap on the page.
+    bool RoisOverlap(UseBmp useBmp, uint16_t originX, uint16_t originY) const;
     // Unpacks those ROIs onto `page`, one after another in ROI order, so a
     // ROI lying over an earlier one wins. The page's background must be
     // filled first. Throws Exception for a frame CanDecompressAllInto
@@ -105,6 +107,18 @@ private:
     // The list's bitmap in `roi`, or null.
     const Bitmap* Slot(UseBmp useBmp, size_t roi) const;
     const Bitmap* RawSlot(size_t roi) const;
+    // A ROI's place on the page, half-open.
+    struct RoiBox {
+        uint64_t x1, y1, x2, y2;
+
+        bool Overlaps(const RoiBox& other) const
+        {
+            return x1 < other.x2 && other.x1 < x2 && y1 < other.y2 && other.y1 < y2;
+        }
+    };
+    // Where `source`, ROI `roi`'s pixels, lies on the page; false for a ROI
+    // without pixels.
+    bool BoxOf(const Bitmap* source, size_t roi, uint16_t originX, uint16_t originY, RoiBox& box) const;
     // Where ROI `roi` lies on a page whose first pixel is the sensor's
     // (originX, originY).
     struct Offset {

@@ -78,12 +78,12 @@ usage=$("$converter" -h) || {
 }
 count=0
 while IFS= read -r line; do
-    spec=${line#  }
+    usage_entry=${line#  }
     value=
-    [[ $spec == *=\<* ]] && value==
-    spec=${spec%%<*}
-    spec=${spec%%=*}
-    IFS='|' read -ra names <<<"$spec"
+    [[ $usage_entry == *=\<* ]] && value==
+    usage_entry=${usage_entry%%<*}
+    usage_entry=${usage_entry%%=*}
+    IFS='|' read -ra names <<<"$usage_entry"
     for name in "${names[@]}"; do
         [[ $name == --* ]] || continue
         count=$((count + 1))

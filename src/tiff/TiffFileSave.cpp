@@ -344,9 +344,7 @@ bool TiffFileSave::WritePage(const Bitmap& bitmap, const std::string& descriptio
         }
         if (!encoder->BatchFull())
             return true;
-        if (!WriteEncodedBatch())
-            return false;
-        return LaunchBatch();
+        return WriteEncodedBatch(true);
     }
 
     // Pages go to the file in frame order: those queued before this one first.
@@ -445,7 +443,7 @@ bool TiffFileSave::WriteEncodedPage(const BitmapFormat& format, const std::strin
     return FinishPage();
 }
 
-bool TiffFileSave::WriteEncodedBatch()
+bool TiffFileSave::WriteEncodedBatch(bool launchFilled)
 {
     PageEncoder& encoder = *helper->pageEncoder;
     try {
@@ -455,19 +453,8 @@ bool TiffFileSave::WriteEncodedBatch()
                 return false;
             }
         }
-    } catch (const std::exception& e) {
-        LogError("Failed to compress frame - %s", e.what());
-        encoder.Drop();
-        return false;
-    }
-    return true;
-}
-
-bool TiffFileSave::LaunchBatch()
-{
-    PageEncoder& encoder = *helper->pageEncoder;
-    try {
-        encoder.Launch();
+        if (launchFilled)
+            encoder.Launch();
     } catch (const std::exception& e) {
         LogError("Failed to compress frame - %s", e.what());
         encoder.Drop();
@@ -482,7 +469,7 @@ bool TiffFileSave::FlushPages()
         helper->pageEncoder->QueuedPages() == 0)
         return true;
     // The batch in flight, then the one still filling.
-    return WriteEncodedBatch() && LaunchBatch() && WriteEncodedBatch();
+    return WriteEncodedBatch(true) && WriteEncodedBatch(false);
 }
 
 } // namespace vela

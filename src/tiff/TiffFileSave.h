@@ -83,9 +83,9 @@ private:
     }
     bool WriteEncodedPage(const BitmapFormat& format, const std::string& description, uint32_t rowsPerStrip,
                           const EncodedStrips& strips);
-    // Writes the pages of the batch in flight once encoded.
-    bool WriteEncodedBatch();
-    bool LaunchBatch();
+    // Writes the pages of the batch in flight once encoded, then, with
+    // `launchFilled`, hands the batch being filled to the pool.
+    bool WriteEncodedBatch(bool launchFilled);
 
 private:
     // The file under libtiff; it outlives `tiff`.

@@ -163,6 +163,54 @@ long long StampOf(const FILETIME& time)
     return (long long)((uint64_t(time.dwHighDateTime) << 32) | time.dwLowDateTime);
 }
 
+template <typename Text>
+bool IsExtended(const Text& path)
+{
+    return path.size() >= 4 && path[0] == '\\' && path[1] == '\\' && path[2] == '?' && path[3] == '\\';
+}
+
+// The wide form of `path` that the system calls take. Beyond MAX_PATH the
+// ANSI calls fail, and recordings often sit deep in dated folders under long
+// experiment names: such a path goes as an absolute, extended-length path
+// (\\?\C:\...), which has no such limit. A shorter path is passed as
+// given, exactly what the ANSI call would have passed on.
+std::wstring SystemPath(const std::string& path)
+{
+    const int length = MultiByteToWideChar(CP_ACP, 0, path.data(), int(path.size()), nullptr, 0);
+    std::wstring wide(size_t(std::max(length, 0)), L'\0');
+    if (length > 0)
+        MultiByteToWideChar(CP_ACP, 0, path.data(), int(path.size()), wide.data(), length);
+    // Folders must leave room for an 8.3 name below them.
+    constexpr size_t kShortPath = MAX_PATH - 12;
+    if (wide.empty() || IsExtended(wide))
+        return wide;
+    std::wstring full(wide.size() + MAX_PATH, L'\0');
+    DWORD fullLength = GetFullPathNameW(wide.c_str(), DWORD(full.size()), full.data(), nullptr);
+    if (fullLength >= full.size()) {
+        full.resize(fullLength);
+        fullLength = GetFullPathNameW(wide.c_str(), DWORD(full.size()), full.data(), nullptr);
+    }
+    if (fullLength == 0 || fullLength >= full.size() || fullLength < kShortPath)
+        return wide;
+    full.resize(fullLength);
+    if (full.compare(0, 4, L"\\\\.\\") == 0) // a device: no such form
+        return wide;
+    if (full.compare(0, 2, L"\\\\") == 0)
+        return L"\\\\?\\UNC\\" + full.substr(2); // \\server\share\...
+    return L"\\\\?\\" + full;
+}
+
+std::string NarrowName(const wchar_t* name)
+{
+    const int length = WideCharToMultiByte(CP_ACP, 0, name, -1, nullptr, 0, nullptr, nullptr);
+    if (length <= 1)
+        return std::string();
+    std::string narrow(size_t(length), '\0');
+    WideCharToMultiByte(CP_ACP, 0, name, -1, narrow.data(), length, nullptr, nullptr);
+    narrow.pop_back(); // the terminating NUL
+    return narrow;
+}
+
 } // namespace
 
 // ---- error texts -----------------------------------------------------------
@@ -306,14 +354,19 @@ size_t MaxNameLength()
 
 namespace {
 
-// FindFirstFileA over `folder` with `pattern`; false with the system's text
-// when the folder cannot be read (no match at all is no failure).
+// FindFirstFileA over `folder` with `pattern` (its wide form when the path is
+// too long for it); false with the system's text when the folder cannot be
+// read (no match at all is no failure).
 template <typename Visit>
 bool FindEach(const std::string& folder, const std::string& pattern, std::string* errorText, Visit visit)
 {
     const std::string where = (folder.empty() ? std::string(".") : folder) + "/" + pattern;
+    const std::wstring systemWhere = SystemPath(where);
+    const bool extended = IsExtended(systemWhere) && !IsExtended(where);
     WIN32_FIND_DATAA found;
-    const HANDLE search = FindFirstFileA(where.c_str(), &found);
+    WIN32_FIND_DATAW foundWide;
+    const HANDLE search =
+        extended ? FindFirstFileW(systemWhere.c_str(), &foundWide) : FindFirstFileA(where.c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
         if (code == ERROR_FILE_NOT_FOUND)
@@ -323,9 +376,12 @@ bool FindEach(const std::string& folder, const std::string& pattern, std::string
         Fail(code);
         return false;
     }
-    do
-        visit(found);
-    while (FindNextFileA(search, &found));
+    do {
+        if (extended)
+            visit(NarrowName(foundWide.cFileName), foundWide.dwFileAttributes);
+        else
+            visit(std::string(found.cFileName), found.dwFileAttributes);
+    } while (extended ? FindNextFileW(search, &foundWide) : FindNextFileA(search, &found));
     FindClose(search);
     return true;
 }
@@ -335,22 +391,21 @@ bool FindEach(const std::string& folder, const std::string& pattern, std::string
 bool ListFiles(const std::string& folder, const std::string& suffix, std::vector<std::string>& names,
                std::string& errorText)
 {
-    return FindEach(folder, "*" + suffix, &errorText, [&](const WIN32_FIND_DATAA& found) {
-        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-            names.emplace_back(found.cFileName);
+    return FindEach(folder, "*" + suffix, &errorText, [&](std::string name, DWORD attributes) {
+        if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
+            names.push_back(std::move(name));
     });
 }
 
 bool ListNames(const std::string& folder, std::vector<std::string>& names)
 {
-    return FindEach(folder, "*", nullptr,
-                    [&](const WIN32_FIND_DATAA& found) { names.emplace_back(found.cFileName); });
+    return FindEach(folder, "*", nullptr, [&](std::string name, DWORD) { names.push_back(std::move(name)); });
 }
 
 PathKind InspectPath(const std::string& path)
 {
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data))
+    if (!GetFileAttributesExW(SystemPath(path).c_str(), GetFileExInfoStandard, &data))
         return PathKind::Missing;
     if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
         return PathKind::Other;
@@ -361,7 +416,7 @@ PathKind InspectPath(const std::string& path)
 
 bool MayWrite(const std::string& path)
 {
-    const DWORD attributes = GetFileAttributesA(path.c_str());
+    const DWORD attributes = GetFileAttributesW(SystemPath(path).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         Fail(GetLastError());
         return false;
@@ -375,7 +430,7 @@ bool MayWrite(const std::string& path)
 
 bool RemoveFile(const std::string& path)
 {
-    if (DeleteFileA(path.c_str()))
+    if (DeleteFileW(SystemPath(path).c_str()))
         return true;
     Fail(GetLastError());
     return false;
@@ -383,7 +438,8 @@ bool RemoveFile(const std::string& path)
 
 bool RenameOver(const std::string& from, const std::string& to)
 {
-    if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    const DWORD flags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+    if (MoveFileExW(SystemPath(from).c_str(), SystemPath(to).c_str(), flags))
         return true;
     Fail(GetLastError());
     return false;
@@ -436,25 +492,26 @@ bool ProcessStillRuns(const std::string& pid, const std::string& start)
 
 int OpenForReading(const std::string& path)
 {
-    return Wrap(CreateFileA(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+    return Wrap(CreateFileW(SystemPath(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
 }
 
 int CreateOrTruncate(const std::string& path)
 {
-    return Wrap(CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS,
+    return Wrap(CreateFileW(SystemPath(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 int CreateExclusive(const std::string& path)
 {
-    return Wrap(CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
+    return Wrap(CreateFileW(SystemPath(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
 }
 
 int OpenExistingForUpdate(const std::string& path)
 {
-    const int fd = Wrap(CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+    const int fd = Wrap(CreateFileW(SystemPath(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                                    OPEN_EXISTING,
                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (fd < 0)
         return fd;

@@ -1,6 +1,7 @@
 // Whole conversions: the real ksf2tiff run in a folder of generated
 // recordings, its log lines, exit code and output files.
 #include "ksfgen/KsfGenerator.h"
+#include "platform/Platform.h"
 #include "runtime/OrvixRuntimeLoader.h"
 #include "support/TestSupport.h"
 #include "support/TiffReadBack.h"
@@ -267,6 +268,48 @@ TEST(Convert, FilesAreConvertedInNameOrder)
                            " frame(s)");
     }
     EXPECT_EQ(RunLines(r.out), expected);
+}
+
+// Recordings kept under long experiment folders: a path beyond 260
+// characters (the limit of the Windows calls that take narrow paths) is
+// listed, read, written through a temporary file beside each output and
+// replaced on a second run, with the same bytes as under a short path.
+TEST(Convert, FoldersWithPathsBeyondTwoHundredSixtyCharacters)
+{
+    TempDir dir;
+    const std::string level(60, 'e');
+    fs::path deep = "short";
+    for (const char* tail : {"1", "2", "3", "4", "5"})
+        deep /= level + tail;
+    ASSERT_GT(deep.string().size(), 300u);
+    fs::create_directories(dir / "short");
+    fs::create_directories(dir.Path() / deep);
+    const std::string longName(150, 'n');
+    ksfgen::Settings recording = Small(2);
+    recording.customizeFrame = [](uint32_t i, ksfgen::FrameSpec& f) { f.frameNr = i == 0 ? 5 : 7; };
+    for (const fs::path& folder : {fs::path("short"), deep})
+        Write(dir.Path() / folder / (longName + ".ksf"), recording);
+
+    for (const char* mode : {"--mode=stack", "--mode=single"}) {
+        SCOPED_TRACE(mode);
+        for (int run = 0; run < 2; ++run) { // the second run replaces every output
+            const ProcessResult r = Convert(dir, {mode, "--dir=" + deep.string()});
+            EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        }
+        ASSERT_EQ(Convert(dir, {mode, "--dir=short"}).exitCode, 0);
+    }
+    for (const std::string& output : {longName + ".tiff", longName + "_5.tiff", longName + "_7.tiff"}) {
+        SCOPED_TRACE(output);
+        const std::string expected = ReadFile(dir / "short" / output);
+        ASSERT_FALSE(expected.empty());
+        EXPECT_EQ(ReadFile(dir.Path() / deep / output), expected);
+    }
+    // (MinGW's directory_iterator lists some other folder for so long a path.)
+    std::vector<std::string> left;
+    ASSERT_TRUE(vela::platform::ListNames((dir.Path() / deep).string(), left));
+    left.erase(std::remove_if(left.begin(), left.end(), [](const std::string& n) { return n == "." || n == ".."; }),
+               left.end());
+    EXPECT_EQ(left.size(), 4u) << "no temporary file is left: " << testing::PrintToString(left);
 }
 
 TEST(Convert, OnlyExactKsfNamesAreConverted)

@@ -1,6 +1,7 @@
 // The buffered file under libtiff: the bytes that reach the disk are the
 // ones TIFFOpen would have written, few system calls are made for small
 // pages, and a full disk fails the page whose bytes do not fit.
+#include "platform/Platform.h"
 #include "support/TestSupport.h"
 #include "tiff/TiffOutputFile.h"
 #include "tiff/TiffPageNumbers.h"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -122,11 +124,32 @@ TEST(TiffOutputFile, WritesWhatTiffOpenWrites)
     }
 }
 
+namespace {
+
+// Whether files in `dir` can have room reserved for them. Where they cannot
+// (Wine has no FileAllocationInfo), the writer writes every page out at once,
+// so that a full disk still fails the page that does not fit.
+bool FilesCanBeReserved(const TempDir& dir)
+{
+    const int fd = platform::CreateOrTruncate((dir / "probe").string());
+    if (fd < 0)
+        return false;
+    const bool reserved = platform::Reserve(fd, 0, 4096);
+    const int error = errno;
+    platform::CloseFile(fd);
+    platform::RemoveFile((dir / "probe").string());
+    return reserved || (error != ENOSYS && error != EOPNOTSUPP);
+}
+
+} // namespace
+
 // A stack of small pages reaches the file in a handful of writes, not a few
 // per page.
 TEST(TiffOutputFile, SmallPagesShareTheirWrites)
 {
     TempDir dir;
+    if (!FilesCanBeReserved(dir))
+        GTEST_SKIP() << "no room can be reserved here: every page is written out at once";
     TiffOutputFile output;
     TIFF* tiff = output.Open((dir / "s.tiff").string(), "w");
     ASSERT_NE(tiff, nullptr);

@@ -41,8 +41,7 @@ case "${1:-}" in
     ksf_timed "setup" ksf_setup_windows
     windows="$KSF_ROOT/build-windows"
     ksf_timed "windows build" ksf_build "$windows" -DCMAKE_TOOLCHAIN_FILE="$KSF_MINGW_TOOLCHAIN" \
-        -DCMAKE_BUILD_TYPE=Release -DKSF_BUILD_BENCH=OFF \
-        -DCMAKE_PROJECT_INCLUDE="$KSF_ROOT/packaging/windows/ProjectInclude.cmake"
+        -DCMAKE_BUILD_TYPE=Release -DKSF_BUILD_BENCH=OFF
     # The Linux converter, whose files the Windows one must match.
     ksf_timed "linux build" ksf_build "$build" "${options[@]}"
     # One Wine server with its services for the whole run, stopped however

@@ -9,8 +9,8 @@
 #                         (root only; see tests/cluster/run-cluster-test.sh)
 #   ./test.sh --windows   Windows cross build in build-windows/ (MinGW-w64),
 #                         its tests under Wine, the Linux build in build/
-#                         for a comparison of both converters' files, and
-#                         the ZIP for Windows users (scripts/setup-windows.sh
+#                         for a comparison of both converters' files, Ctrl+C
+#                         sent to the Windows converter, and the ZIP for Windows users (scripts/setup-windows.sh
 #                         prepares the compilers, Wine and the libraries)
 set -euo pipefail
 KSF_ROOT=$(cd "$(dirname "$0")" && pwd)
@@ -53,6 +53,7 @@ case "${1:-}" in
     failed=0
     (cd "$windows" && ksf_timed "windows tests" ctest --output-on-failure -j"$(nproc)") || failed=1
     ksf_timed "compare with linux" "$KSF_ROOT/tests/windows/compare-with-linux.sh" "$build" "$windows" || failed=1
+    ksf_timed "ctrl+c" "$KSF_ROOT/tests/windows/check-console-stop.sh" "$windows" "$build" || failed=1
     rm -f "$windows"/ksf2tiff-*-win64.zip
     if (cd "$windows" && ksf_timed "zip" cpack -G ZIP >/dev/null); then
         ksf_timed "zip contents" "$KSF_ROOT/tests/windows/check-zip.sh" "$windows"/ksf2tiff-*-win64.zip || failed=1

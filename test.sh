@@ -10,8 +10,9 @@
 #   ./test.sh --windows   Windows cross build in build-windows/ (MinGW-w64),
 #                         its tests under Wine, the Linux build in build/
 #                         for a comparison of both converters' files, Ctrl+C
-#                         sent to the Windows converter, and the ZIP for Windows users (scripts/setup-windows.sh
-#                         prepares the compilers, Wine and the libraries)
+#                         sent to the Windows converter, and the ZIP for
+#                         Windows users (scripts/setup-windows.sh prepares
+#                         the compilers, Wine and the libraries)
 set -euo pipefail
 KSF_ROOT=$(cd "$(dirname "$0")" && pwd)
 source "$KSF_ROOT/scripts/setup.sh"

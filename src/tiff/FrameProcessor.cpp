@@ -284,10 +284,10 @@ bool FrameProcessor::BoxOf(const Bitmap* source, size_t roi, uint16_t originX, u
 
 bool FrameProcessor::RoisTilePage(const Bitmap& page, uint16_t originX, uint16_t originY) const
 {
-    if (!frame)
-        return false;
     // Every frame asks: the boxes are worked out again rather than kept in
     // a list allocated per frame.
+    if (!frame || RoisOverlap(UseBmp::Raw, originX, originY))
+        return false;
     uint64_t area = 0;
     for (size_t roi = 0; roi < decompressed.size(); ++roi) {
         RoiBox box{};
@@ -295,11 +295,6 @@ bool FrameProcessor::RoisTilePage(const Bitmap& page, uint16_t originX, uint16_t
             continue;
         if (box.x2 > page.width || box.y2 > page.height)
             return false;
-        for (size_t earlier = 0; earlier < roi; ++earlier) {
-            RoiBox other{};
-            if (BoxOf(RawSlot(earlier), earlier, originX, originY, other) && box.Overlaps(other))
-                return false;
-        }
         area += (box.x2 - box.x1) * (box.y2 - box.y1);
     }
     // Disjoint boxes inside the page cover all of it exactly when their

@@ -12,6 +12,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#ifdef ORVIX_HOLDS_FIRST_DECODE
+#include <atomic>
+#include <chrono>
+#include <dlfcn.h>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#endif
 
 using namespace orvix;
 
@@ -192,8 +200,35 @@ OX_EXPORT int16_t ox_md_release_frame_struct(MdFrame* frame)
     return Succeed();
 }
 
+#ifdef ORVIX_HOLDS_FIRST_DECODE
+// A build for the stop tests: the first decode waits, as inside a slow
+// camera library, until the test lets it go. It announces itself with a
+// file "held" beside the library and returns once "release" appears there,
+// so the test knows where the converter is without guessing at times.
+namespace {
+
+void HoldUntilReleased()
+{
+    static std::atomic<bool> held{false};
+    if (held.exchange(true))
+        return;
+    Dl_info self{};
+    if (!dladdr(reinterpret_cast<void*>(&HoldUntilReleased), &self) || !self.dli_fname)
+        return;
+    const std::filesystem::path folder = std::filesystem::path(self.dli_fname).parent_path();
+    std::ofstream(folder / "held").put('\n');
+    while (!std::filesystem::exists(folder / "release"))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+} // namespace
+#endif
+
 OX_EXPORT int16_t ox_md_frame_decode(MdFrame* frame, void* data, uint32_t size)
 {
+#ifdef ORVIX_HOLDS_FIRST_DECODE
+    HoldUntilReleased();
+#endif
     if (!frame)
         return Fail(kInvalidArgument, "ox_md_frame_decode: descriptor pointer is null");
     if (frame->roiCapacity && !frame->roiArray)

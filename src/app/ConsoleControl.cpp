@@ -30,8 +30,10 @@ bool ConsoleCtrlHandler(unsigned controlType)
     case kCtrlClose:
     case kCtrlLogoff:
     case kCtrlShutdown:
-        LogInfo("\n>>> Processing abort requested\n");
+        // The flag first: whoever reads the line (a user, a script, a test)
+        // may rely on the request being in force.
         abortRequested.exchange(true);
+        LogInfo("\n>>> Processing abort requested\n");
         return true;
     default:
         LogError("Unknown console control type!");

@@ -141,9 +141,14 @@ bool Helper::ExportTiffSingle(const std::string& path, const std::string& baseNa
         return false;
 
     StartProgress(reader);
+    FrameOutputNames names;
     WalkStoredFrames(reader, result, progress, [&](const StoredFrame& frame) {
         const uint32_t frameNr = frame.fields.frameNr;
         const std::string name = baseName + "_" + std::to_string(frameNr) + kTiffExtension;
+        if (!names.Claim(frameNr, frame.index, name)) {
+            result = false;
+            return true;
+        }
         if (skipExisting && KeepExistingOutput(name))
             return true;
         KsfHeader single = reader.header;

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <unordered_map>
 
 #include "common/AtomicFile.h"
 
@@ -22,5 +24,20 @@ bool CommitOutput(AtomicFile& file);
 // name is one; a folder or a symbolic link there is not. Logs the info line
 // for the kept output when it is.
 bool KeepExistingOutput(const std::string& fileName);
+
+// The frame numbers whose per-frame outputs (single pages, particle CSVs)
+// one recording has named so far. A damaged or re-numbered recording can
+// hold two frames with one number; both would get one file name, and the
+// later frame would silently replace the earlier one's file.
+class FrameOutputNames {
+public:
+    // True when no earlier frame of the recording took `frameNr`. Otherwise
+    // logs an error naming both stack indices, the frame number and the
+    // file, and the caller skips the frame.
+    bool Claim(uint32_t frameNr, uint32_t index, const std::string& fileName);
+
+private:
+    std::unordered_map<uint32_t, uint32_t> firstIndex; // frame number -> stack index
+};
 
 } // namespace vela

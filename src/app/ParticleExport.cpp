@@ -147,10 +147,14 @@ bool WriteParticles(const std::string& fileName, const std::shared_ptr<Frame>& f
     text = platform::TextModeLines(std::move(text));
     AtomicFile output(fileName);
     if (!output.Create()) {
+        LogFileError("create", fileName, errno);
         LogError("Cannot open output file '%s'", fileName.c_str());
         return false;
     }
-    if (!WriteAll(output.Fd(), text) || !CommitOutput(output)) {
+    const bool written = WriteAll(output.Fd(), text);
+    if (!written)
+        LogFileError("write", fileName, errno);
+    if (!written || !CommitOutput(output)) {
         LogError("Cannot write data to file '%s' for frame number %u", fileName.c_str(), frameNr);
         RemoveFailedOutput(output);
         return false;
@@ -175,6 +179,7 @@ bool ExportParticles(const std::string& inputPath, const std::string& baseName, 
     }
 
     bool result = true;
+    FrameOutputNames names;
     WalkStoredFrames(reader, result, nullptr, [&](const StoredFrame& stored) {
         const uint32_t i = stored.index;
         const uint32_t frameNr = stored.fields.frameNr;
@@ -184,6 +189,10 @@ bool ExportParticles(const std::string& inputPath, const std::string& baseName, 
             return true;
         }
         const std::string fileName = baseName + "_" + std::to_string(frameNr) + ".particles" + kCsvExtension;
+        if (!names.Claim(frameNr, i, fileName)) {
+            result = false;
+            return true;
+        }
         if (skipExisting && KeepExistingOutput(fileName))
             return true;
         // Done with before the next frame is read, as borrowing asks.

@@ -7,6 +7,7 @@
 #include "app/Helper.h"
 #include "common/ConsoleLogger.h"
 #include "common/Log.h"
+#include "platform/Platform.h"
 #include "runtime/ColorRuntimeLoader.h"
 #include "runtime/OrvixRuntimeLoader.h"
 #include "tiff/TiffDiagnostics.h"
@@ -102,6 +103,9 @@ void BindColorHelper(ColorRuntimeLoader& color)
 
 int main(int argc, char** argv)
 {
+    // A file size limit or a closed pipe then fails a write, which the
+    // writers report and clean up after, instead of killing the process.
+    platform::IgnoreWriteSignals();
     // Before the log starts its worker: every thread inherits this mask, so
     // the signals reach only the receiving thread.
     const bool signalsBlocked = ConsoleControl::Block();

@@ -135,17 +135,21 @@ bool AtomicFile::Commit()
         errno = ENOENT;
         return false;
     }
-    if (fd >= 0) {
-        // A network file system may report a failed write only here.
-        const bool closed = platform::CloseFile(fd);
-        fd = -1;
-        if (!closed)
-            return false;
-    }
+    if (!CloseFd())
+        return false;
     if (!platform::RenameOver(tempPath, finalName))
         return false;
     created = false;
     return true;
+}
+
+bool AtomicFile::CloseFd()
+{
+    if (fd < 0)
+        return true;
+    const bool closed = platform::CloseFile(fd);
+    fd = -1;
+    return closed;
 }
 
 bool AtomicFile::Discard()

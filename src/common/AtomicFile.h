@@ -42,6 +42,11 @@ public:
     const std::string& FinalName() const { return finalName; }
     const std::string& TempPath() const { return tempPath; }
 
+    // Closes the descriptor, if still held: false with errno set when the
+    // system reports a late write failure (a network file system may report
+    // one only here). Commit then renames without closing again.
+    bool CloseFd();
+
     // Closes the descriptor (if still held) and renames the temporary file to
     // the final name, replacing whatever is there (a symbolic link included,
     // which is replaced, not followed). False with errno set when either

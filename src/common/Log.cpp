@@ -1,5 +1,6 @@
 #include "common/Log.h"
 
+#include "platform/Platform.h"
 #include "runtime/ColorRuntimeLoader.h"
 
 #include <algorithm>
@@ -161,6 +162,11 @@ void LogColorError(const char* message)
         LogError("%s (%s)", message, ColorRuntimeLoader::LastErrorText(*symbols).c_str());
     else
         LogError("%s", message);
+}
+
+void LogFileError(const char* action, const std::string& fileName, int error)
+{
+    LogError("Cannot %s '%s': %s", action, fileName.c_str(), platform::ErrorText(error).c_str());
 }
 
 } // namespace vela

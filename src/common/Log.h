@@ -99,5 +99,9 @@ void LogInfo(const char* format, ...) VELA_PRINTF_FORMAT(1, 2);
 // An error line with the colour helper's last error text appended, when the
 // colour helper is bound.
 void LogColorError(const char* message);
+// An error line for a failed system call on a file, with the system's
+// reason: "Cannot <action> '<file name>': <reason for error>", e.g.
+// "Cannot write './a.tiff': No space left on device".
+void LogFileError(const char* action, const std::string& fileName, int error);
 
 } // namespace vela

@@ -28,8 +28,16 @@ void FrameLock::unlock()
 void FrameLock::lock_shared()
 {
     std::unique_lock<std::mutex> guard(mutex);
+    ++queuedReaders;
     gate.wait(guard, [this] { return !writer && readers != kMaxReaders; });
+    --queuedReaders;
     ++readers;
+}
+
+FrameLock::State FrameLock::Peek()
+{
+    std::lock_guard<std::mutex> guard(mutex);
+    return {readers, writer, queuedReaders};
 }
 
 void FrameLock::unlock_shared()

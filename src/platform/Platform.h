@@ -58,7 +58,17 @@ using ConsoleRequestHandler = bool (*)(unsigned controlType);
 
 // POSIX: blocks the handled signals; must run before the first thread
 // starts, so that every thread inherits the mask. Windows: nothing to do.
+// SIGINT, SIGQUIT, SIGHUP and SIGTERM are stop requests, and so is SIGXCPU
+// (a CPU time limit, as batch systems set): its repeats, once a second
+// until the hard limit, are one request, not the second that ends the
+// process at once.
 bool PrepareConsoleControl();
+// POSIX: ignores SIGXFSZ and SIGPIPE for the whole process, so that a write
+// beyond a file size limit fails with EFBIG, and one to a closed pipe with
+// EPIPE, through the writer's own failure path (its messages, the output
+// removed) instead of ending the process with a temporary file left.
+// Windows: nothing to do.
+void IgnoreWriteSignals();
 // POSIX: starts the thread that receives the signals with sigwait.
 // Windows: SetConsoleCtrlHandler. False when it cannot be set up.
 bool StartConsoleControl(ConsoleRequestHandler handler);
@@ -115,7 +125,9 @@ bool ProcessStillRuns(const std::string& pid, const std::string& start);
 
 // ---- files -----------------------------------------------------------------
 
-// For reading from the start on: O_RDONLY / GENERIC_READ, sequential.
+// For reading from the start on: O_RDONLY / GENERIC_READ, sequential. Only
+// a regular file (a link to one included): anything else (a FIFO, a device,
+// a folder) fails at once with errno EINVAL or EISDIR, without waiting.
 int OpenForReading(const std::string& path);
 // Read and write, created or truncated: O_RDWR | O_CREAT | O_TRUNC, 0666.
 int CreateOrTruncate(const std::string& path);

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -94,6 +95,7 @@ sigset_t HandledSignals()
     sigaddset(&set, SIGQUIT);
     sigaddset(&set, SIGHUP);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGXCPU);
     sigaddset(&set, kStopSignal);
     return set;
 }
@@ -103,12 +105,17 @@ std::thread receiver;
 void ReceiveSignals(ConsoleRequestHandler handler)
 {
     const sigset_t set = HandledSignals();
+    bool cpuLimitSeen = false;
     for (;;) {
         int signalNumber = 0;
         if (sigwait(&set, &signalNumber) != 0)
             continue;
         if (signalNumber == kStopSignal)
             return;
+        // The kernel repeats SIGXCPU every second past the soft limit: the
+        // first one asks to stop, the rest are not a user insisting.
+        if (signalNumber == SIGXCPU && std::exchange(cpuLimitSeen, true))
+            continue;
         handler(static_cast<unsigned>(ControlTypeForSignal(signalNumber)));
     }
 }
@@ -123,6 +130,7 @@ int ControlTypeForSignal(int signalNumber)
     case SIGQUIT: return 1;
     case SIGHUP: return 2;
     case SIGTERM: return 6;
+    case SIGXCPU: return 6; // the batch system's limit: as a shutdown
     default: return -1;
     }
 }
@@ -131,6 +139,12 @@ bool PrepareConsoleControl()
 {
     const sigset_t set = HandledSignals();
     return pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
+}
+
+void IgnoreWriteSignals()
+{
+    std::signal(SIGXFSZ, SIG_IGN);
+    std::signal(SIGPIPE, SIG_IGN);
 }
 
 bool StartConsoleControl(ConsoleRequestHandler handler)
@@ -305,7 +319,21 @@ bool ProcessStillRuns(const std::string& pid, const std::string& start)
 
 int OpenForReading(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK, opening a FIFO named like a recording waits for a
+    // writer that may never come, where no stop request can reach the run.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return -1;
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        const int error = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    // Reads of a regular file never wait on O_NONBLOCK anyway; the flag
+    // goes so that nothing later depends on that.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 #ifdef POSIX_FADV_SEQUENTIAL
     if (fd >= 0)
         ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);

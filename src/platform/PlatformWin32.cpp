@@ -319,6 +319,10 @@ bool PrepareConsoleControl()
     return true;
 }
 
+void IgnoreWriteSignals()
+{
+}
+
 bool StartConsoleControl(ConsoleRequestHandler handler)
 {
     if (!runOver)
@@ -492,8 +496,15 @@ bool ProcessStillRuns(const std::string& pid, const std::string& start)
 
 int OpenForReading(const std::string& path)
 {
-    return Wrap(CreateFileW(SystemPath(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    const int fd = Wrap(CreateFileW(SystemPath(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    // A device name (CON, a pipe) would be read as a recording and wait.
+    if (fd >= 0 && GetFileType(HandleOf(fd)) != FILE_TYPE_DISK) {
+        _close(fd);
+        Fail(ERROR_INVALID_PARAMETER);
+        return -1;
+    }
+    return fd;
 }
 
 int CreateOrTruncate(const std::string& path)

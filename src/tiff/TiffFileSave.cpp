@@ -163,8 +163,11 @@ void TiffFileSave::Close()
     // page. Rewriting each directory through libtiff moved or overwrote
     // data and cost a walk of the chain per page; the values are patched in
     // place instead, in one walk.
+    int fixError = 0;
     if (fixPages && declaredPages > 1 && written > 0 &&
-        !FixTiffPageNumbers(target ? target->TempPath() : fileName, static_cast<uint16_t>(written))) {
+        !FixTiffPageNumbers(target ? target->TempPath() : fileName, static_cast<uint16_t>(written), &fixError)) {
+        if (fixError != 0)
+            LogFileError("update the page numbers of", fileName, fixError);
         LogError("Failed to fix frame count in multi-page tiff");
         closeFailed = true;
     }

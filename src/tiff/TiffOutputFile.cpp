@@ -1,5 +1,6 @@
 #include "tiff/TiffOutputFile.h"
 
+#include "common/Log.h"
 #include "platform/Platform.h"
 
 #include <tiffio.h>
@@ -113,6 +114,8 @@ void TiffOutputFile::ReportOpenFailure(const std::string& fileName, int error)
 TIFF* TiffOutputFile::OpenFd(int fd_, const std::string& fileName, const char* mode)
 {
     fd = fd_;
+    name = fileName;
+    reported = false;
     TIFF* tiff = TIFFClientOpen(fileName.c_str(), mode, this, TiffOutputProcs::Read, TiffOutputProcs::Write,
                                 TiffOutputProcs::Seek, TiffOutputProcs::Close, TiffOutputProcs::Size,
                                 TiffOutputProcs::Map, TiffOutputProcs::Unmap);
@@ -121,6 +124,16 @@ TIFF* TiffOutputFile::OpenFd(int fd_, const std::string& fileName, const char* m
         fd = -1;
     }
     return tiff;
+}
+
+void TiffOutputFile::ReportFailure(const char* action)
+{
+    if (reported)
+        return;
+    const int error = errno;
+    reported = true;
+    LogFileError(action, name, error);
+    errno = error;
 }
 
 bool TiffOutputFile::WriteAt(const uint8_t* data, uint64_t size, uint64_t offset)
@@ -134,10 +147,12 @@ bool TiffOutputFile::WriteAt(const uint8_t* data, uint64_t size, uint64_t offset
         if (written < 0) {
             if (errno == EINTR)
                 continue;
+            ReportFailure("write");
             return false;
         }
         if (written == 0) {
             errno = ENOSPC;
+            ReportFailure("write");
             return false;
         }
         data += written;
@@ -174,6 +189,7 @@ bool TiffOutputFile::CopyAt(uint64_t sourceOffset, uint64_t size, uint64_t offse
         if (copied <= 0) {
             if (copied == 0)
                 errno = EIO; // the source ended early: it was cut while mapped
+            ReportFailure("write");
             return false;
         }
         size -= uint64_t(copied);
@@ -273,8 +289,10 @@ int64_t TiffOutputFile::Read(uint8_t* buffer, uint64_t size)
             const int64_t got = platform::ReadAt(fd, buffer + done, size_t(available - done), begin + done);
             if (got < 0 && errno == EINTR)
                 continue;
-            if (got < 0)
+            if (got < 0) {
+                ReportFailure("read back");
                 return -1;
+            }
             if (got == 0) {
                 // Written only to the window so far: held data fills it in.
                 std::memset(buffer + done, 0, size_t(available - done));
@@ -315,8 +333,10 @@ bool TiffOutputFile::Reserve()
                 break;
             }
         }
-        if (canReserve)
+        if (canReserve) {
+            ReportFailure("reserve room for");
             return false;
+        }
     }
     // No reservation here: write the pages out, and learn now.
     return WriteWindow();
@@ -328,10 +348,15 @@ bool TiffOutputFile::Finish()
         return false;
     bool ok = !failed && WriteWindow();
     // Room reserved ahead goes again.
-    if (ok && reserved > length && !platform::SetLength(fd, length))
+    if (ok && reserved > length && !platform::SetLength(fd, length)) {
+        ReportFailure("set the length of");
         ok = false;
-    if (!platform::CloseFile(fd))
+    }
+    // A network file system may report a failed write only here.
+    if (!platform::CloseFile(fd)) {
+        ReportFailure("write");
         ok = false;
+    }
     fd = -1;
     WindowPool::Give(std::move(window));
     return ok;

@@ -32,6 +32,11 @@ namespace vela {
 // own bytes do not fit, as it did when every write went to the file. Where
 // the file system cannot reserve, Reserve writes the window out instead.
 //
+// The first failed system call on the file (a write, a copy, a reservation,
+// setting the length, the close) is logged with the system's reason, once
+// per file: with writes held back and reservations made ahead, the call
+// that fails is often not the one whose page is then reported as failed.
+//
 // Used by one thread: the writer that owns it.
 class TiffOutputFile {
 public:
@@ -92,8 +97,13 @@ private:
     // Copies `size` bytes at `sourceOffset` of the source file to `offset`.
     bool CopyAt(uint64_t sourceOffset, uint64_t size, uint64_t offset);
     void MarkHeld(uint64_t begin, uint64_t end);
+    // Logs the failure of `action` with errno's reason, unless one was
+    // logged for this file already; errno is kept.
+    void ReportFailure(const char* action);
 
     int fd = -1;
+    std::string name;         // as messages give it
+    bool reported = false;    // a failure of this file was logged
     bool failed = false;      // a write to the file failed: the file is lost
     uint64_t position = 0;    // libtiff's current offset
     uint64_t length = 0;      // the file's length as libtiff sees it

@@ -21,7 +21,11 @@ std::atomic<bool> failNextFix{false};
 // An open descriptor, closed on every path.
 class FileHandle {
 public:
-    explicit FileHandle(const std::string& name) : fd(platform::OpenExistingForUpdate(name)) {}
+    explicit FileHandle(const std::string& name) : fd(platform::OpenExistingForUpdate(name))
+    {
+        if (fd < 0)
+            error = errno;
+    }
     ~FileHandle()
     {
         if (fd >= 0)
@@ -41,9 +45,13 @@ public:
     bool Close()
     {
         const bool closed = platform::CloseFile(fd);
+        if (!closed)
+            error = errno;
         fd = -1;
         return closed;
     }
+    // errno of the system call that failed; 0 when none did.
+    int Error() const { return error; }
 
 private:
     bool Transfer(uint64_t offset, void* buffer, size_t size, bool write) const
@@ -53,8 +61,12 @@ private:
             const int64_t n = write ? platform::WriteAt(fd, p, size, offset) : platform::ReadAt(fd, p, size, offset);
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n <= 0)
+            if (n <= 0) {
+                // A short read is the file's fault (cut), not the system's.
+                if (n < 0)
+                    error = errno;
                 return false;
+            }
             p += n;
             offset += static_cast<uint64_t>(n);
             size -= static_cast<size_t>(n);
@@ -63,6 +75,7 @@ private:
     }
 
     int fd;
+    mutable int error = 0;
 };
 
 // Numbers in the file's byte order.
@@ -94,12 +107,10 @@ void FailNextTiffPageNumberFixForTests(bool fail)
     failNextFix.store(fail);
 }
 
-bool FixTiffPageNumbers(const std::string& fileName, uint16_t pageCount)
+namespace {
+
+bool FixPageNumbers(FileHandle& file, uint16_t pageCount)
 {
-    // The plain load first: the exchange, a write, only when a test asked.
-    if (failNextFix.load(std::memory_order_relaxed) && failNextFix.exchange(false))
-        return false;
-    FileHandle file(fileName);
     if (!file.Valid())
         return false;
     uint8_t head[16];
@@ -169,6 +180,22 @@ bool FixTiffPageNumbers(const std::string& fileName, uint16_t pageCount)
         next = order.Get(entries.data() + count * entrySize, offsetSize);
     }
     return file.Close();
+}
+
+} // namespace
+
+bool FixTiffPageNumbers(const std::string& fileName, uint16_t pageCount, int* systemError)
+{
+    if (systemError)
+        *systemError = 0;
+    // The plain load first: the exchange, a write, only when a test asked.
+    if (failNextFix.load(std::memory_order_relaxed) && failNextFix.exchange(false))
+        return false;
+    FileHandle file(fileName);
+    const bool fixed = FixPageNumbers(file, pageCount);
+    if (!fixed && systemError)
+        *systemError = file.Error();
+    return fixed;
 }
 
 } // namespace vela

@@ -11,8 +11,10 @@ namespace vela {
 // change: no pixel byte is touched and the directory chain is walked once.
 // False when the file cannot be read or written, a directory is missing or
 // malformed, or a directory has no PageNumber entry; directories before the
-// failing one are already patched then.
-bool FixTiffPageNumbers(const std::string& fileName, uint16_t pageCount);
+// failing one are already patched then. `systemError`, when given, receives
+// errno of the system call that failed (open, read, write, close), or 0
+// when the file itself was at fault.
+bool FixTiffPageNumbers(const std::string& fileName, uint16_t pageCount, int* systemError = nullptr);
 
 // For tests only: with `fail` set, the next FixTiffPageNumbers returns false
 // before it opens the file, as one whose write failed would, and the switch

@@ -1,72 +1,55 @@
 // Stopping a run from outside: the real ksf2tiff, held inside its first
-// input file (a FIFO that nobody has opened for writing yet) while the test
-// sends signals. FIFOs and signals are POSIX things: the Windows build has
-// none of these tests.
+// frame by a camera driver made for these tests, while the test sends
+// signals. Signals are POSIX things: the Windows build has none of these
+// tests.
 #ifndef _WIN32
-#include "ksfgen/KsfGenerator.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
-#include <thread>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <filesystem>
 
-using vela::test::BinDir;
 namespace fs = std::filesystem;
 
 namespace {
 
+// A recording of three frames in the driver's layout, so that the driver
+// decodes (and holds) the first.
 struct HeldRun {
-    vela::test::TempDir dir;
-    fs::path fifo = dir / "a.ksf";
-    std::unique_ptr<vela::test::ChildProcess> child;
+    vela::test::HeldConverter run;
+    vela::test::ChildProcess* child = nullptr;
 
-    HeldRun()
+    explicit HeldRun(const std::vector<std::string>& options = {})
     {
-        if (mkfifo(fifo.c_str(), 0600) != 0)
-            throw std::runtime_error("mkfifo failed");
-        child = std::make_unique<vela::test::ChildProcess>(
-            std::vector<std::string>{vela::test::ConverterPath().string()}, dir.Path());
-    }
-
-    // Lets the converter's open of the FIFO return and feeds it a recording.
-    void Feed()
-    {
-        // The converter may stop reading before everything is written.
-        std::signal(SIGPIPE, SIG_IGN);
-        const int fd = open(fifo.c_str(), O_WRONLY);
-        ASSERT_GE(fd, 0);
-        const auto bytes = ksfgen::KsfGenerator(ksfgen::Settings{}).Build();
-        ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
-        close(fd);
+        run.WriteRecording("a.ksf", 3);
+        child = &run.Start(options);
     }
 };
 
+const std::string kRequested = "[I] \n>>> Processing abort requested\n\n";
+
 } // namespace
 
-// Ctrl+C, Ctrl+\, the terminal closing and a shutdown all stop the run the
-// same way.
+// Ctrl+C, Ctrl+\, the terminal closing, a shutdown and a CPU time limit all
+// stop the run the same way: the frame in hand is finished, no other begins.
 class AbortByPosixOnly : public ::testing::TestWithParam<vela::test::StopSignal> {};
 
 TEST_P(AbortByPosixOnly, SignalStopsTheRunBeforeTheNextFrame)
 {
-    HeldRun run;
-    ASSERT_TRUE(run.child->WaitForOutput("[I] Processing './a.ksf'\n"));
-    run.child->Signal(GetParam().number);
+    HeldRun held;
+    ASSERT_TRUE(held.run.WaitUntilHeld());
+    held.child->Signal(GetParam().number);
     // The program goes on running after the request.
-    ASSERT_TRUE(run.child->WaitForOutput("[I] \n>>> Processing abort requested\n\n"));
-    // The handler sets the flag right after it logs; give it that moment.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    run.Feed();
-    const auto r = run.child->Finish();
+    ASSERT_TRUE(held.child->WaitForOutput(kRequested));
+    held.run.Release();
+    const auto r = held.child->Finish();
     EXPECT_EQ(r.err, "[E] Processing aborted\n");
     ASSERT_GE(r.out.size(), 23u) << r.out;
     EXPECT_EQ(r.out.substr(r.out.size() - 23), "\n\nExiting with error 3\n");
     EXPECT_EQ(r.exitCode, 3);
+    EXPECT_TRUE(fs::exists(held.run.Work() / "a_1.tiff")); // the frame it was in
+    EXPECT_FALSE(fs::exists(held.run.Work() / "a_2.tiff"));
 }
 
 INSTANTIATE_TEST_SUITE_P(StopSignals, AbortByPosixOnly,
@@ -75,14 +58,34 @@ INSTANTIATE_TEST_SUITE_P(StopSignals, AbortByPosixOnly,
 
 TEST(AbortPosixOnly, SecondSignalEndsTheProcessAtOnce)
 {
-    HeldRun run;
-    ASSERT_TRUE(run.child->WaitForOutput("[I] Processing './a.ksf'\n"));
-    run.child->Signal(SIGTERM);
-    ASSERT_TRUE(run.child->WaitForOutput(">>> Processing abort requested"));
-    run.child->Signal(SIGINT);
-    // Nobody ever writes to the FIFO: only the second signal ends the run.
-    const auto r = run.child->Finish();
+    HeldRun held;
+    ASSERT_TRUE(held.run.WaitUntilHeld());
+    held.child->Signal(SIGTERM);
+    ASSERT_TRUE(held.child->WaitForOutput(kRequested));
+    held.child->Signal(SIGINT);
+    // The driver never lets go: only the second signal ends the run.
+    const auto r = held.child->Finish();
     EXPECT_EQ(r.exitCode, 3);
+    EXPECT_EQ(r.out.find("Exiting with error"), std::string::npos); // no clean-up, no final line
+}
+
+// The kernel repeats SIGXCPU every second past a soft CPU limit: the
+// repeats are not a user insisting, so the run still ends cleanly.
+TEST(AbortPosixOnly, RepeatedCpuLimitSignalsAreOneRequest)
+{
+    HeldRun held({"--mode=stack"});
+    ASSERT_TRUE(held.run.WaitUntilHeld());
+    held.child->Signal(SIGXCPU);
+    ASSERT_TRUE(held.child->WaitForOutput(kRequested));
+    held.child->Signal(SIGXCPU);
+    held.child->Signal(SIGXCPU);
+    held.run.Release();
+    const auto r = held.child->Finish();
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_EQ(r.err, "[E] Processing aborted\n");
+    EXPECT_NE(r.out.find("[I] Removed output file './a.tiff'\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Exiting with error 3"), std::string::npos);
+    EXPECT_FALSE(fs::exists(held.run.Work() / "a.tiff"));
 }
 
 #endif

@@ -570,4 +570,34 @@ TEST(SlurmArrayScriptPosixOnly, DirectivesPrecedeTheFirstCommand)
     }
     EXPECT_GT(directives, 0);
 }
+// The demo of ./run.sh: its own recordings are made anew each time and
+// converted, while whatever else a user put into the folder stays, a
+// recording of their own (converted with the rest) and any other file.
+TEST(DemoScriptPosixOnly, MakesItsRecordingsAnewAndLeavesTheUsersFilesAlone)
+{
+    TempDir dir;
+    const fs::path demo = dir / "demo";
+    MakeFolder(demo);
+    fs::rename(demo / "rec.ksf", demo / "mine.ksf");
+    const std::string mine = vela::test::ReadFile(demo / "mine.ksf");
+    WriteText(demo / "notes.txt", "taken on the second day\n");
+    fs::create_directories(demo / "older");
+    WriteText(demo / "older" / "keep.csv", "1,2\n");
+    // A demo recording changed since: made anew, not kept.
+    WriteText(demo / "mono16.ksf", "not a recording");
+
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run == 0 ? "first run" : "second run");
+        const ProcessResult r = RunScript(ScriptsDir() / "demo.sh", {BinDir().string(), demo.string()}, dir.Path());
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_TRUE(vela::test::ReadFile(demo / "mine.ksf") == mine);
+        EXPECT_EQ(vela::test::ReadFile(demo / "notes.txt"), "taken on the second day\n");
+        EXPECT_EQ(vela::test::ReadFile(demo / "older" / "keep.csv"), "1,2\n");
+        EXPECT_TRUE(fs::exists(demo / "mine.tiff")); // the user's recording converted too
+        EXPECT_TRUE(fs::exists(demo / "mono16.tiff"));
+        EXPECT_NE(vela::test::ReadFile(demo / "mono16.ksf"), "not a recording");
+        EXPECT_TRUE(fs::exists(demo / "legacy" / "legacy_v2.tiff"));
+    }
+}
+
 #endif

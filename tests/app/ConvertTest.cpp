@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <csignal>
 #include <thread>
 #ifndef _WIN32
@@ -141,6 +142,39 @@ TEST(Convert, SingleModeNamesFilesByFrameNumberAndSkipsFrameZero)
         EXPECT_EQ(page.pages[0].Sample(3, 2), ksfgen::PixelValue(2, 3, 2, kind.Bits()));
         const ksfgen::Region& last = kind.region;
         EXPECT_EQ(page.pages[0].Sample(last.x2, last.y2), ksfgen::PixelValue(2, last.x2, last.y2, kind.Bits()));
+    }
+}
+
+// Two stored frames with one frame number would give one file name: the
+// later frame is refused, and the earlier frame's file stays its own, in
+// every way frames reach their pages.
+TEST(Convert, RepeatedFrameNumberNeverReplacesAnEarlierFramesFile)
+{
+    for (const FrameKind& kind : kFrameKinds) {
+        SCOPED_TRACE(kind.name);
+        TempDir dir;
+        ksfgen::Settings s = Small(3, kind);
+        s.customizeFrame = [](uint32_t i, ksfgen::FrameSpec& frame) {
+            if (i == 1)
+                frame.frameNr = 1;
+        };
+        Write(dir / "x.ksf", s);
+        const ProcessResult r = Convert(dir, {});
+        EXPECT_EQ(r.exitCode, 3);
+        EXPECT_EQ(RunLines(r.out), (std::vector<std::string>{
+                                       "[I] Processing files in folder '.'",
+                                       "[I] Processing './x.ksf'",
+                                       "[I] Successfully created file './x_1.tiff' for stack index 0, frame number 1",
+                                       "[I] Successfully created file './x_3.tiff' for stack index 2, frame number 3",
+                                   }));
+        EXPECT_EQ(r.err, "[E] Stack index 1 repeats frame number 1 of stack index 0, skipping this frame: "
+                         "'./x_1.tiff' is not replaced\n");
+        EXPECT_EQ(Files(dir), (std::vector<std::string>{"x.ksf", "x_1.tiff", "x_3.tiff"}));
+        // Frame 0's pixels, not frame 1's.
+        const TiffFile page = ReadTiff(dir / "x_1.tiff");
+        ASSERT_EQ(page.pages.size(), 1u);
+        EXPECT_EQ(page.pages[0].Sample(3, 2), ksfgen::PixelValue(0, 3, 2, kind.Bits()));
+        EXPECT_NE(ksfgen::PixelValue(0, 3, 2, kind.Bits()), ksfgen::PixelValue(1, 3, 2, kind.Bits()));
     }
 }
 
@@ -433,28 +467,71 @@ TEST(Convert, FullProcessingNeedsTheColourHelper)
 // --- Stopping -------------------------------------------------------------------
 
 #ifndef _WIN32
-// Held inside its input (a FIFO nobody writes yet) the converter is asked to
-// stop; the stack it had begun is removed.
+// Held inside its first frame the converter is asked to stop; the stack it
+// had begun is removed.
 TEST(ConvertPosixOnly, StopLeavesNoHalfWrittenStack)
 {
-    TempDir dir;
-    const fs::path fifo = dir / "a.ksf";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    ChildProcess child({ConverterPath().string(), "--mode=stack"}, dir.Path());
-    ASSERT_TRUE(child.WaitForOutput("[I] Processing './a.ksf'\n"));
+    HeldConverter run;
+    run.WriteRecording("a.ksf", 3);
+    ChildProcess& child = run.Start({"--mode=stack"});
+    ASSERT_TRUE(run.WaitUntilHeld());
     child.Signal(SIGINT);
     ASSERT_TRUE(child.WaitForOutput(">>> Processing abort requested"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    std::signal(SIGPIPE, SIG_IGN); // the converter stops reading early
-    const int fd = open(fifo.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    const auto bytes = ksfgen::KsfGenerator(Small(3)).Build();
-    (void)!write(fd, bytes.data(), bytes.size());
-    close(fd);
+    run.Release();
     const ProcessResult r = child.Finish();
     EXPECT_EQ(r.exitCode, 3);
     EXPECT_EQ(r.err, "[E] Processing aborted\n");
     EXPECT_EQ(LinesStartingWith(r.out, "[I] Removed"), std::vector<std::string>{"[I] Removed output file './a.tiff'"});
-    EXPECT_FALSE(fs::exists(dir / "a.tiff"));
+    EXPECT_FALSE(fs::exists(run.Work() / "a.tiff"));
+}
+
+// Its output piped into a program that has already ended (`ksf2tiff |
+// head -1`): the log's lines go nowhere, but the conversion is not cut
+// short in the middle of a stack.
+TEST(ConvertPosixOnly, ClosedStandardOutputDoesNotEndTheRun)
+{
+    TempDir dir, reference;
+    Write(dir / "a.ksf", Small(3));
+    Write(reference / "a.ksf", Small(3));
+    ASSERT_EQ(Convert(reference, {"--mode=stack"}).exitCode, 0);
+    EXPECT_EQ(RunIntoClosedPipe({ConverterPath().string(), "--mode=stack"}, dir.Path()), 0);
+    EXPECT_EQ(Files(dir), (std::vector<std::string>{"a.ksf", "a.tiff"})); // and no temporary file
+    EXPECT_TRUE(ReadFile(dir / "a.tiff") == ReadFile(reference / "a.tiff"));
+}
+
+// Anything named like a recording that is not a regular file (a FIFO nobody
+// writes, a device) is refused at once, as an unreadable input: opening it
+// for reading would wait for ever, out of reach of a stop request.
+TEST(ConvertPosixOnly, InputsThatAreNotRegularFilesAreRefusedAtOnce)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+    };
+    const Case cases[] = {
+        {"FIFO", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+        {"link to a FIFO",
+         [](const fs::path& p) {
+             ASSERT_EQ(mkfifo((p.string() + ".fifo").c_str(), 0600), 0);
+             fs::create_symlink(p.filename().string() + ".fifo", p);
+         }},
+        {"link to a device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        c.make(dir / "a.ksf");
+        Write(dir / "b.ksf", Small(2));
+        for (const char* mode : {"--mode=stack", "--mode=single"}) {
+            ChildProcess child({ConverterPath().string(), mode}, dir.Path());
+            ASSERT_TRUE(child.WaitForOutput("Exiting with error 3", 20)) << mode;
+            const ProcessResult r = child.Finish();
+            EXPECT_EQ(r.exitCode, 3);
+            EXPECT_EQ(r.err, "[E] Cannot open input file './a.ksf', skipping\n");
+            // The first failed input ends the run, as for any unreadable one.
+            EXPECT_FALSE(fs::exists(dir / "a.tiff"));
+            EXPECT_FALSE(fs::exists(dir / "b.tiff"));
+        }
+    }
 }
 #endif

@@ -157,6 +157,7 @@ enum class Seen {
     Unassembled,    // its record cannot be made into a frame
     Undecodable,    // its embedded metadata cannot be decoded
     NoTrajectories, // its record says it has no particles (CSV only)
+    RepeatedNumber, // an earlier frame of the file has its frame number
 };
 
 struct Step {
@@ -167,6 +168,7 @@ struct Step {
     // later frame without trajectories fails there, saying so, before it is
     // decoded.
     bool layoutDiffers = false;
+    size_t firstIndex = 0; // RepeatedNumber: the earlier frame's stack index
 };
 
 Step Unopenable() { return {Seen::Unopenable}; }
@@ -177,6 +179,7 @@ Step Unreadable() { return {Seen::Unreadable}; }
 Step Unassembled(uint32_t n) { return {Seen::Unassembled, n}; }
 Step Undecodable(uint32_t n, std::string cause) { return {Seen::Undecodable, n, std::move(cause)}; }
 Step NoTrajectories(uint32_t n) { return {Seen::NoTrajectories, n}; }
+Step RepeatedNumber(uint32_t n, size_t firstIndex) { return {Seen::RepeatedNumber, n, "", false, firstIndex}; }
 // A frame that has lost its trajectories and cannot be decoded either.
 Step UndecodableWithoutTrajectories(uint32_t n, std::string cause)
 {
@@ -264,6 +267,13 @@ std::string StackIndex(size_t i)
 // The lines every export logs alike.
 const std::string kCannotOpenInput = "Cannot open input file './a.ksf', skipping";
 
+// A per-frame output whose name an earlier frame of the file took.
+std::string RepeatedNumberLine(size_t i, const Step& s, const std::string& file)
+{
+    return "Stack index " + std::to_string(i) + " repeats frame number " + std::to_string(s.frameNr) + " of " +
+           StackIndex(s.firstIndex) + ", skipping this frame: './" + file + "' is not replaced";
+}
+
 std::string InvalidNumberLine(size_t i)
 {
     return "Invalid frame number for " + StackIndex(i) + ", skipping this frame";
@@ -298,6 +308,10 @@ bool ExportSingle(const std::vector<Step>& steps, Outcome& o)
         case Seen::NoTrajectories: o.files.insert(Tiff("a", s.frameNr)); break;
         case Seen::InvalidNumber:
             o.errors.push_back(InvalidNumberLine(i));
+            ok = false;
+            break;
+        case Seen::RepeatedNumber:
+            o.errors.push_back(RepeatedNumberLine(i, s, Tiff("a", s.frameNr)));
             ok = false;
             break;
         case Seen::Unreadable:
@@ -340,7 +354,8 @@ bool ExportStack(const std::vector<Step>& steps, const std::vector<std::string>&
         case Seen::Unopenable:
         case Seen::Unprepared: break;
         case Seen::Written:
-        case Seen::NoTrajectories: ++pages; break;
+        case Seen::NoTrajectories:
+        case Seen::RepeatedNumber: ++pages; break; // a stack names no file per frame
         case Seen::InvalidNumber:
             o.errors.push_back(InvalidNumberLine(i));
             ok = false;
@@ -393,6 +408,10 @@ bool ExportCsv(const std::vector<Step>& steps, Outcome& o)
         case Seen::NoTrajectories: break;
         case Seen::InvalidNumber:
             o.errors.push_back(InvalidNumberLine(i));
+            ok = false;
+            break;
+        case Seen::RepeatedNumber:
+            o.errors.push_back(RepeatedNumberLine(i, s, Csv("a", s.frameNr)));
             ok = false;
             break;
         case Seen::Unreadable:
@@ -527,13 +546,28 @@ std::vector<std::string> ForeignLines(const std::string& err)
     return foreign;
 }
 
-std::vector<std::string> RemovedLines(const std::string& out)
+// The outputs named by "Removed output file './x'" lines; with
+// `earlierKept`, those whose line goes on to say that an earlier x of that
+// name is still there (its unfinished temporary file was what went).
+std::vector<std::string> RemovedLines(const std::string& out, bool earlierKept = false)
 {
     const std::string prefix = "[I] Removed output file './";
     std::vector<std::string> removed;
-    for (const std::string& line : Lines(out))
-        if (line.rfind(prefix, 0) == 0 && line.size() > prefix.size() && line.back() == '\'')
-            removed.push_back(line.substr(prefix.size(), line.size() - prefix.size() - 1));
+    for (const std::string& line : Lines(out)) {
+        if (line.rfind(prefix, 0) != 0)
+            continue;
+        const auto close = line.find('\'', prefix.size());
+        if (close == std::string::npos)
+            continue;
+        const std::string name = line.substr(prefix.size(), close - prefix.size());
+        const std::string rest = line.substr(close + 1);
+        const std::string kept = " (its unfinished temporary file './." + name + ".ksf2tiff-";
+        const std::string keptEnd = ".part'; the earlier './" + name + "' is kept)";
+        const bool saysKept = rest.rfind(kept, 0) == 0 && rest.size() > keptEnd.size() &&
+                              rest.compare(rest.size() - keptEnd.size(), keptEnd.size(), keptEnd) == 0;
+        if (earlierKept ? saysKept : rest.empty())
+            removed.push_back(name);
+    }
     return removed;
 }
 
@@ -668,7 +702,9 @@ TEST_P(DamagedCatalogue, FailsClearlyKeepingOnlyCompleteOutputs)
         const ProcessResult rerun = Convert(again.Path(), mode);
         EXPECT_EQ(rerun.exitCode, expected.exitCode) << rerun.err;
         EXPECT_EQ(ErrorLines(rerun.err), expected.errors);
-        EXPECT_EQ(RemovedLines(rerun.out), expected.removed) << rerun.out;
+        // Only the temporary file went: the line must not claim the earlier
+        // output is gone.
+        EXPECT_EQ(RemovedLines(rerun.out, true), expected.removed) << rerun.out;
         std::set<std::string> files = earlier;
         files.insert({"a.ksf", "b.ksf"});
         EXPECT_EQ(Files(again.Path()), files); // no temporary file left either
@@ -708,6 +744,13 @@ INSTANTIATE_TEST_SUITE_P(
         // --- Sizes in the file header ---
         // Without records every frame number reads 0: all frames are
         // skipped, and a stack without pages is not kept.
+        // --- Frame numbers ---
+        // Two frames with one number would give one file name: the later
+        // frame is refused and the earlier one's single page and CSV stay.
+        Case{"FrameNumberRepeated", {},
+             [](std::vector<uint8_t>& f, const FileLayout& l) { Put32(f, l.frames[1], 1); },
+             {Written(1), RepeatedNumber(1, 0), Written(3)}},
+
         Case{"FrameHeaderSizeZero", [](ksfgen::Settings& s) { s.damage.declaredFrameHeaderSize = 0; }, {},
              {InvalidNumber(), InvalidNumber(), InvalidNumber()}},
         Case{"FrameHeaderSizeHuge", [](ksfgen::Settings& s) { s.damage.declaredFrameHeaderSize = 0xFFFFFFF0u; }, {},
@@ -1014,6 +1057,19 @@ std::vector<std::string> PerFrame(const std::string& before, const std::string& 
     return lines;
 }
 
+// Per frame, the line with the system's reason and then the frame's own.
+std::vector<std::string> PerFrameWithReason(const std::string& reason, const std::string& name,
+                                            const std::string& extension, const std::string& line)
+{
+    std::vector<std::string> lines;
+    for (uint32_t n = 1; n <= kFrames; ++n) {
+        const std::string file = name + std::to_string(n) + extension;
+        lines.push_back(reason + " '" + file + "': " + strerror(EROFS));
+        lines.push_back(line + " '" + file + "'");
+    }
+    return lines;
+}
+
 } // namespace
 
 // Nothing can be written next to the recordings: every output is refused
@@ -1033,7 +1089,7 @@ TEST(DamagedCatalogueOutputLinuxOnly, ReadOnlyFolder)
         {Mode::Single, PerFrame("Cannot open output file './a_", ".tiff', skipping this frame")},
         {Mode::Stack, {"Cannot open output file './a.tiff', skipping"}},
         {Mode::BigStack, {"Cannot open output file './a.tiff', skipping"}},
-        {Mode::None, PerFrame("Cannot open output file './a_", ".particles.csv'")},
+        {Mode::None, PerFrameWithReason("Cannot create", "./a_", ".particles.csv", "Cannot open output file")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(ModeOption(c.mode));
@@ -1062,14 +1118,17 @@ ksfgen::Settings LargeRecording()
 // The output fills the space at the second page of a.ksf's stack: the stack
 // is removed, the particles of a.ksf and everything of b.ksf still fit, and
 // the run ends with 3 for the lost stack.
-void CheckFullOutput(const fs::path& dir, const Inputs& inputs)
+void CheckFullOutput(const fs::path& dir, const Inputs& inputs, int error)
 {
     for (const Mode mode : {Mode::Stack, Mode::BigStack}) {
         SCOPED_TRACE(ModeOption(mode));
         const ProcessResult r = Convert(dir, mode);
         EXPECT_EQ(r.exitCode, 3) << r.err;
-        EXPECT_EQ(ErrorLines(r.err), std::vector<std::string>{
-                                         "Cannot write frame for stack index 1, frame number 2, skipping whole file"});
+        // The system's reason first, said once, even though the page that
+        // fails learns of it from a reservation made ahead of its writes.
+        EXPECT_EQ(ErrorLines(r.err),
+                  (std::vector<std::string>{std::string("Cannot reserve room for './a.tiff': ") + strerror(error),
+                                            "Cannot write frame for stack index 1, frame number 2, skipping whole file"}));
         EXPECT_EQ(ForeignLines(r.err), std::vector<std::string>{});
         EXPECT_EQ(RemovedLines(r.out), std::vector<std::string>{"a.tiff"}) << r.out;
         EXPECT_TRUE(Mentions(r.out, "[I] Processing './b.ksf'")) << r.out;
@@ -1121,7 +1180,7 @@ TEST(DamagedCatalogueOutputLinuxOnly, FileSystemFillsUpInTheMiddleOfAStack)
     if (!small.Mounted())
         GTEST_SKIP() << "cannot mount a file system here";
     const Inputs inputs = WriteInputs(volume, LargeRecording());
-    CheckFullOutput(volume, inputs);
+    CheckFullOutput(volume, inputs, ENOSPC);
 }
 
 // The same through a limit on the size of each file, which needs no
@@ -1132,7 +1191,7 @@ TEST(DamagedCatalogueOutputLinuxOnly, FileSizeLimitReachedInTheMiddleOfAStack)
     const Inputs inputs = WriteInputs(dir.Path(), LargeRecording());
     FileSizeLimit limit(kRoomForOutputs);
     ASSERT_TRUE(limit.Set());
-    CheckFullOutput(dir.Path(), inputs);
+    CheckFullOutput(dir.Path(), inputs, EFBIG);
 }
 
 // The disk fills up at the very last write of a page: the pixels are in the
@@ -1151,6 +1210,7 @@ TEST(DamagedCatalogueOutputLinuxOnly, FileSizeLimitReachedAtTheLastWriteOfAPage)
     // A single page: the 8-byte header, then the strip; the directory and
     // the description come after it at close.
     const uint64_t stripBytes = uint64_t(kRegion.x2 - kRegion.x1 + 1) * (kRegion.y2 - kRegion.y1 + 1) * 2;
+    const std::string tooLarge = strerror(EFBIG);
 
     const struct {
         Mode mode;
@@ -1159,12 +1219,16 @@ TEST(DamagedCatalogueOutputLinuxOnly, FileSizeLimitReachedAtTheLastWriteOfAPage)
         std::vector<std::string> removed;
     } cases[] = {
         {Mode::Single, 8 + stripBytes + 1,
-         {"Cannot write frame for stack index 0, frame number 1, skipping this frame",
+         {"Cannot write './a_1.tiff': " + tooLarge,
+          "Cannot write frame for stack index 0, frame number 1, skipping this frame",
+          "Cannot write './a_2.tiff': " + tooLarge,
           "Cannot write frame for stack index 1, frame number 2, skipping this frame",
+          "Cannot write './a_3.tiff': " + tooLarge,
           "Cannot write frame for stack index 2, frame number 3, skipping this frame"},
          {Tiff("a", 1), Tiff("a", 2), Tiff("a", 3)}},
         {Mode::Stack, stackBytes - 1,
-         {"Cannot write frame for stack index 2, frame number 3, skipping whole file"},
+         {"Cannot reserve room for './a.tiff': " + tooLarge,
+          "Cannot write frame for stack index 2, frame number 3, skipping whole file"},
          {"a.tiff"}},
     };
     for (const auto& c : cases) {

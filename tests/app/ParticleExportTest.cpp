@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -285,11 +287,13 @@ INSTANTIATE_TEST_SUITE_P(
                        };
                        return s;
                    },
-                   true,
-                   {},
-                   {"Successfully created file '@/run7_5.particles.csv' for frame number 5",
-                    "Successfully created file '@/run7_5.particles.csv' for frame number 5"},
-                   {{"run7_5.particles.csv", kHeader + "5,1,7,10,20,11,3.0000019073486328,3,2\n"}}},
+                   // The second frame would replace the first one's file:
+                   // it is refused, and the first frame's file stays.
+                   false,
+                   {"Stack index 1 repeats frame number 5 of stack index 0, skipping this frame: "
+                    "'@/run7_5.particles.csv' is not replaced"},
+                   {"Successfully created file '@/run7_5.particles.csv' for frame number 5"},
+                   {{"run7_5.particles.csv", kHeader + "5,1,7,10,20,10,3,3,2\n"}}},
         ExportCase{"FrameNumberZero",
                    [] {
                        auto s = TwoRoiRecording(2, [](uint32_t) { return OneParticle(); });
@@ -339,7 +343,8 @@ INSTANTIATE_TEST_SUITE_P(
         ExportCase{"OutputCannotBeCreated",
                    [] { return TwoRoiRecording(1, [](uint32_t) { return OneParticle(); }); },
                    false,
-                   {"Cannot open output file '@/run7_1.particles.csv'"},
+                   {"Cannot create '@/run7_1.particles.csv': Is a directory",
+                    "Cannot open output file '@/run7_1.particles.csv'"},
                    {},
                    {},
                    [](const fs::path& dir) { fs::create_directory(dir / "run7_1.particles.csv"); }}),
@@ -385,8 +390,9 @@ protected:
     static void TearDownTestSuite() { vela::test::UnbindDriver(); }
 
     // Exports the recording of WriteRecording, expecting its one CSV file
-    // `csv` to fail, and reports what went wrong, or "".
-    static std::string ExportAndCheckRemoval(const fs::path& dir, const fs::path& csv)
+    // `csv` to fail with errno `writeError`, and reports what went wrong, or
+    // "".
+    static std::string ExportAndCheckRemoval(const fs::path& dir, const fs::path& csv, int writeError)
     {
         LogCapture log;
         log.Clear();
@@ -394,7 +400,8 @@ protected:
         std::string problems;
         if (result)
             problems += "export reported success; ";
-        const std::vector<std::string> errors{"Cannot write data to file '" + csv.string() + "' for frame number 1"};
+        const std::vector<std::string> errors{"Cannot write '" + csv.string() + "': " + std::strerror(writeError),
+                                              "Cannot write data to file '" + csv.string() + "' for frame number 1"};
         const std::vector<std::string> infos{"Removed output file '" + csv.string() + "'"};
         if (log.Messages(Log::Level::Error) != errors)
             problems += "errors: " + ::testing::PrintToString(log.Messages(Log::Level::Error)) + "; ";
@@ -419,7 +426,7 @@ protected:
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
                 problems = "setrlimit failed";
             else
-                problems = ExportAndCheckRemoval(dir.Path(), dir / "run7_1.particles.csv");
+                problems = ExportAndCheckRemoval(dir.Path(), dir / "run7_1.particles.csv", EFBIG);
         }
         std::fprintf(stderr, "%s", problems.c_str());
         std::fflush(stderr);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -199,6 +201,23 @@ TEST(FrameConfig, EqualityIgnoresOnlyDerivedTypes)
     }
 }
 
+namespace {
+
+// Waits, without guessing at times, until `condition` holds; false when it
+// did not within ten seconds (a lock that lets the wrong thread in).
+bool WaitUntil(const std::function<bool()>& condition)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+} // namespace
+
 TEST(FrameLock, ReadersShareAndAWaitingWriterGoesFirst)
 {
     FrameLock lock;
@@ -206,23 +225,27 @@ TEST(FrameLock, ReadersShareAndAWaitingWriterGoesFirst)
 
     lock.lock_shared();
     lock.lock_shared(); // a second reader does not wait for the first
+    EXPECT_EQ(lock.Peek().readers, 2u);
 
     std::thread writer([&] {
         lock.lock();
         step = 1; // only after both readers left
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Holding the lock, the writer waits for the late reader to queue
+        // behind it: had the reader got in, this never happens.
+        WaitUntil([&] { return lock.Peek().queuedReaders == 1; });
         step = 2;
         lock.unlock();
     });
-    // Let the writer raise its flag, then a new reader must queue behind it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(WaitUntil([&] { return lock.Peek().writer; })) << "the writer never raised its flag";
     std::atomic<int> seenByLateReader{-1};
     std::thread lateReader([&] {
         lock.lock_shared();
         seenByLateReader = step.load();
         lock.unlock_shared();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // A new reader queues behind the waiting writer, though readers are in.
+    const bool queued = WaitUntil([&] { return lock.Peek().queuedReaders == 1; });
+    EXPECT_TRUE(queued) << "a reader entered past a waiting writer";
     EXPECT_EQ(step.load(), 0); // readers still inside: the writer waits
     EXPECT_EQ(seenByLateReader.load(), -1);
     lock.unlock_shared();
@@ -230,4 +253,8 @@ TEST(FrameLock, ReadersShareAndAWaitingWriterGoesFirst)
     writer.join();
     lateReader.join();
     EXPECT_EQ(seenByLateReader.load(), 2); // it ran after the writer was done
+    const FrameLock::State after = lock.Peek();
+    EXPECT_EQ(after.readers, 0u);
+    EXPECT_FALSE(after.writer);
+    EXPECT_EQ(after.queuedReaders, 0u);
 }

@@ -1,10 +1,14 @@
 #include "support/TestSupport.h"
 
+#include "ksfgen/KsfGenerator.h"
+#include "ksfgen/MetadataFrames.h"
 #include "runtime/OrvixRuntimeLoader.h"
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 // The temporary folders and the process runner of POSIX systems; Windows has
 // its own in TestSupport_win32.cpp.
@@ -39,6 +43,42 @@ TempDir::~TempDir()
     std::filesystem::remove_all(path, ignored);
 }
 
+namespace {
+
+// In a forked child: starts `args` in `dir` with standard output and error on
+// `out` and `err`, as from a user's shell. Signals the test program blocks
+// or ignores (SIGPIPE, SIGXFSZ for its own writes) must not stay blocked or
+// ignored there, or they hide what they do to the program. Only
+// async-signal-safe calls: the test program has threads.
+[[noreturn]] void ExecAsAUserWould(std::vector<char*>& args, const std::string& dir, int out, int err)
+{
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    sigemptyset(&defaults.sa_mask);
+    for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber)
+        sigaction(signalNumber, &defaults, nullptr); // SIGKILL, SIGSTOP refuse: harmless
+    dup2(out, STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    if (chdir(dir.c_str()) != 0)
+        _exit(126);
+    execv(args[0], args.data());
+    _exit(127);
+}
+
+std::vector<char*> ArgumentVector(const std::vector<std::string>& argv)
+{
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    return args;
+}
+
+} // namespace
+
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& workingDir)
 {
     int outPipe[2], errPipe[2];
@@ -47,28 +87,14 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::file
 
     // Everything the child needs is prepared before fork: between fork and
     // exec only async-signal-safe calls are allowed.
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+    std::vector<char*> args = ArgumentVector(argv);
     const std::string dir = workingDir.string();
 
     pid = fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        // Signals blocked by the test program must not stay blocked in the
-        // child.
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        dup2(outPipe[1], STDOUT_FILENO);
-        dup2(errPipe[1], STDERR_FILENO);
-        if (chdir(dir.c_str()) != 0)
-            _exit(126);
-        execv(args[0], args.data());
-        _exit(127);
-    }
+    if (pid == 0)
+        ExecAsAUserWould(args, dir, outPipe[1], errPipe[1]);
     close(outPipe[1]);
     close(errPipe[1]);
     outFd = outPipe[0];
@@ -136,11 +162,81 @@ ProcessResult ChildProcess::Finish()
     return result;
 }
 
+HeldConverter::HeldConverter() : app(dir / "app"), work(dir / "work")
+{
+    std::filesystem::create_directories(app);
+    std::filesystem::create_directories(work);
+    std::filesystem::copy_file(ConverterPath(), app / "ksf2tiff");
+    const std::string driver = OrvixRuntimeLoader::LibraryFileName();
+    std::filesystem::copy_file(VariantsDir() / "orvix_holds" / driver, app / driver);
+}
+
+HeldConverter::~HeldConverter()
+{
+    // A child still held would never end by itself.
+    Release();
+    child.reset();
+}
+
+void HeldConverter::WriteRecording(const std::string& name, uint32_t frames) const
+{
+    ksfgen::Settings s;
+    s.frameCount = frames;
+    ksfgen::MdBufferWriter::Description d;
+    d.rois = ksfgen::RoisAcross(s.region, 1);
+    ksfgen::UseEmbeddedMetadata(s, d);
+    ksfgen::KsfGenerator(s).WriteFile((work / name).string());
+}
+
+ChildProcess& HeldConverter::Start(const std::vector<std::string>& options)
+{
+    std::vector<std::string> argv{(app / "ksf2tiff").string()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    child = std::make_unique<ChildProcess>(argv, work);
+    return *child;
+}
+
+bool HeldConverter::WaitUntilHeld(int seconds) const
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!std::filesystem::exists(app / "held")) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+void HeldConverter::Release() const
+{
+    std::ofstream(app / "release").put('\n');
+}
+
+int RunIntoClosedPipe(const std::vector<std::string>& argv, const std::filesystem::path& workingDir)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    close(fds[0]); // nobody will ever read
+    std::vector<char*> args = ArgumentVector(argv);
+    const std::string dir = workingDir.string();
+    const pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0)
+        ExecAsAUserWould(args, dir, fds[1], fds[1]);
+    close(fds[1]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 std::string MissingPathText() { return std::strerror(ENOENT); }
 
 std::vector<StopSignal> StopSignals()
 {
-    return {{SIGINT, "SIGINT"}, {SIGQUIT, "SIGQUIT"}, {SIGHUP, "SIGHUP"}, {SIGTERM, "SIGTERM"}};
+    return {{SIGINT, "SIGINT"}, {SIGQUIT, "SIGQUIT"}, {SIGHUP, "SIGHUP"}, {SIGTERM, "SIGTERM"}, {SIGXCPU, "SIGXCPU"}};
 }
 #endif
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -112,8 +113,46 @@ void BindDriver();
 void UnbindDriver();
 
 #ifndef _WIN32
+// Runs `argv` in `workingDir` with standard output and error on a pipe whose
+// reading end is already closed, as `program | head` once head has ended;
+// returns the exit code (128 + signal number when killed by a signal).
+int RunIntoClosedPipe(const std::vector<std::string>& argv, const std::filesystem::path& workingDir);
+
+// The real converter, run in a folder of its own with a camera driver that
+// holds it inside its first frame's decoding until Release: the moment a
+// stop request or anything else must reach a run in progress. Only frames
+// with embedded metadata are decoded by the driver, so the recordings in
+// Work() must carry it.
+class HeldConverter {
+public:
+    HeldConverter();
+    ~HeldConverter();
+    HeldConverter(const HeldConverter&) = delete;
+    HeldConverter& operator=(const HeldConverter&) = delete;
+
+    // The folder the converter runs in (its current folder).
+    const std::filesystem::path& Work() const { return work; }
+    // Writes `name` into Work(): a recording of `frames` small frames in the
+    // driver's layout (one ROI over the whole frame), which the driver
+    // decodes and so holds.
+    void WriteRecording(const std::string& name, uint32_t frames) const;
+    // Starts the converter with `options` in Work().
+    ChildProcess& Start(const std::vector<std::string>& options = {});
+    ChildProcess& Child() { return *child; }
+    // Whether the converter reached the hold within `seconds`.
+    bool WaitUntilHeld(int seconds = 30) const;
+    // Lets the held decode return.
+    void Release() const;
+
+private:
+    TempDir dir;
+    std::filesystem::path app;
+    std::filesystem::path work;
+    std::unique_ptr<ChildProcess> child;
+};
+
 // The signals that ask the converter to stop: Ctrl+C, Ctrl+\, the terminal
-// closing and a shutdown.
+// closing, a shutdown and a CPU time limit.
 struct StopSignal {
     int number;
     const char* name;

@@ -175,6 +175,12 @@ TEST(Convert, RepeatedFrameNumberNeverReplacesAnEarlierFramesFile)
         ASSERT_EQ(page.pages.size(), 1u);
         EXPECT_EQ(page.pages[0].Sample(3, 2), ksfgen::PixelValue(0, 3, 2, kind.Bits()));
         EXPECT_NE(ksfgen::PixelValue(0, 3, 2, kind.Bits()), ksfgen::PixelValue(1, 3, 2, kind.Bits()));
+
+        // Resumed over those outputs, the kept x_1.tiff is frame 0's: the
+        // second frame numbered 1 is still missing, and the run says so.
+        const ProcessResult resumed = Convert(dir, {"--skip-existing"});
+        EXPECT_EQ(resumed.exitCode, 3);
+        EXPECT_EQ(resumed.err, r.err);
     }
 }
 
@@ -516,6 +522,16 @@ TEST(ConvertPosixOnly, InputsThatAreNotRegularFilesAreRefusedAtOnce)
              fs::create_symlink(p.filename().string() + ".fifo", p);
          }},
         {"link to a device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+        // Data waiting in it changes nothing: a pipe is not a recording.
+        {"FIFO holding a recording",
+         [](const fs::path& p) {
+             ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
+             const int fd = open(p.c_str(), O_RDWR | O_NONBLOCK); // no reader needed
+             ASSERT_GE(fd, 0);
+             const auto bytes = ksfgen::KsfGenerator(Small(1)).Build();
+             ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size())); // fits the pipe's buffer
+             // Left open for the test's lifetime, so that the data stays.
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

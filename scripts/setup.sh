@@ -36,3 +36,42 @@ ksf_build() {
     cmake -S "$KSF_ROOT" -B "$dir" -G Ninja "$@"
     cmake --build "$dir"
 }
+
+# The programs that exercise threads, the ones a ThreadSanitizer build makes
+# (./test.sh --tsan, the fault probe): the thread pool and task sets, the
+# log, the frame lock, the frame processor and TIFF writer, the signal
+# thread, and the converter end to end (its stop requests included).
+KSF_TSAN_PROGRAMS=(test_bitmap test_common test_frame test_framedecode test_tiff test_signals test_app)
+
+# ksf_tsan_ctest <build folder> [ctest options...]
+# Runs every test of KSF_TSAN_PROGRAMS in a ThreadSanitizer build of them.
+ksf_tsan_ctest() (
+    local build=$1
+    shift
+    cd "$build"
+    # Every test of those programs, picked by the executable that runs it:
+    # the other programs are not built there, so their tests would only fail.
+    local selected
+    selected=$(ctest --show-only=json-v1 | python3 -c '
+import json, os, sys
+wanted = set(sys.argv[1:])
+tests = json.load(sys.stdin)["tests"]
+print(",".join(str(i) for i, t in enumerate(tests, 1)
+               if t.get("command") and os.path.basename(t["command"][0]) in wanted))
+' "${KSF_TSAN_PROGRAMS[@]}")
+    if [ -z "$selected" ]; then
+        echo "No tests found for ${KSF_TSAN_PROGRAMS[*]}" >&2
+        return 1
+    fi
+    # A race fails its test at once; the converter started by the end-to-end
+    # tests inherits this and exits non-zero on a report.
+    export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
+    # GCC 12's ThreadSanitizer cannot lay out its shadow memory under the
+    # strongest address randomisation some kernels use; without randomisation
+    # it always can. Where the personality cannot be changed, run as is.
+    local norandom=()
+    if setarch "$(uname -m)" -R true 2>/dev/null; then
+        norandom=(setarch "$(uname -m)" -R)
+    fi
+    "${norandom[@]}" ctest -I "0,0,0,$selected" "$@"
+)

@@ -173,10 +173,9 @@ run_suite() {
     fi
 }
 
-# The first test ctest reports failed in log $1.
+# The test that failed first in log $1, in the order the tests ended.
 first_failure() {
-    sed -En 's/^[[:space:]]*[0-9]+ - (.*) \((Failed|Timeout|SEGFAULT|Subprocess aborted|Child aborted|Exception|Not Run|ILLEGAL|BUS|INTERRUPT|OTHER_FAULT).*/\1/p' "$1" |
-        head -n 1
+    sed -En 's/^.* Test +#[0-9]+: ([^ ]+) .*\*\*\*.*/\1/p' "$1" | head -n 1
 }
 
 # Without the faults every test must pass, or a caught fault means nothing.

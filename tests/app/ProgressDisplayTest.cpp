@@ -37,13 +37,15 @@ struct PtyRun {
     int exitCode = -1;
 };
 
-// Runs the converter with standard error on a pseudo-terminal and standard
-// output on /dev/null.
-PtyRun RunOnTerminal(const std::vector<std::string>& argv, const std::filesystem::path& dir)
+// Runs the converter with standard error on a pseudo-terminal of `size`
+// (none given: 0 x 0, a terminal that cannot tell) and standard output on
+// /dev/null.
+PtyRun RunOnTerminal(const std::vector<std::string>& argv, const std::filesystem::path& dir,
+                     const winsize* size = nullptr)
 {
     PtyRun run;
     int master = -1, slave = -1;
-    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+    if (openpty(&master, &slave, nullptr, nullptr, size) != 0) {
         ADD_FAILURE() << "openpty failed";
         return run;
     }
@@ -106,5 +108,33 @@ TEST(ProgressDisplayPosixOnly, DrawnOnATerminalAndErasedBeforeLogLines)
     const size_t last = run.terminal.rfind("file 1/1");
     ASSERT_NE(last, std::string::npos);
     EXPECT_NE(run.terminal.find(erase, last), std::string::npos) << run.terminal;
+}
+
+// The line is cut one column short of the terminal's width, whatever its
+// height, so that it never wraps; a width the terminal cannot tell counts
+// as 80 columns (the test above).
+TEST(ProgressDisplayPosixOnly, CutOneColumnShortOfTheTerminalsWidth)
+{
+    TempDir dir;
+    ksfgen::Settings s;
+    s.frameCount = 3;
+    s.region = {0, 31, 1, 0, 15, 1};
+    ksfgen::KsfGenerator(s).WriteFile((dir / "a.ksf").string());
+    const std::string line = "file 1/1  frame 0/3";
+    struct Terminal {
+        unsigned short columns;
+        unsigned short rows;
+    };
+    for (const Terminal t : {Terminal{12, 40}, Terminal{16, 5}}) {
+        SCOPED_TRACE(std::to_string(t.columns) + " columns, " + std::to_string(t.rows) + " rows");
+        const winsize size{t.rows, t.columns, 0, 0};
+        const PtyRun run = RunOnTerminal({ConverterPath().string(), "--mode=stack"}, dir.Path(), &size);
+        EXPECT_EQ(run.exitCode, 0);
+        const std::string shown = "\r\033[K" + line.substr(0, t.columns - 1u);
+        const size_t at = run.terminal.find(shown);
+        ASSERT_NE(at, std::string::npos) << run.terminal;
+        // Nothing of the line beyond the cut.
+        EXPECT_EQ(run.terminal.find(line.substr(0, t.columns)), std::string::npos) << run.terminal;
+    }
 }
 #endif

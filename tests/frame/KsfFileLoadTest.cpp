@@ -218,49 +218,59 @@ TEST_P(KsfFileLoadLayout, ReadsEveryBlockAtItsPlace)
 
     test::TempDir dir;
     WriteBytes(dir / "f.ksf", file);
-    KsfFileLoad reader((dir / "f.ksf").string());
-    ASSERT_TRUE(reader.Open());
-    EXPECT_TRUE(reader.IsOpen());
-    EXPECT_EQ(std::memcmp(&reader.header, file.data(), 48), 0);
-    EXPECT_EQ(reader.FrameDataSize(), dataSize);
-    EXPECT_EQ(reader.frameIndex, 0u);
+    // Read, and with the frame data handed out from a map of the file (the
+    // records are still read, through the read-ahead of small frames).
+    for (const bool mapped : {false, true}) {
+        SCOPED_TRACE(mapped ? "mapped" : "read");
+        KsfFileLoad reader((dir / "f.ksf").string());
+        ASSERT_TRUE(reader.Open());
+        if (mapped) {
+            ASSERT_TRUE(reader.MapFrameData());
+        }
+        EXPECT_TRUE(reader.IsOpen());
+        EXPECT_EQ(std::memcmp(&reader.header, file.data(), 48), 0);
+        EXPECT_EQ(reader.FrameDataSize(), dataSize);
+        EXPECT_EQ(reader.frameIndex, 0u);
 
-    const uint8_t* previousData = nullptr;
-    for (uint32_t i = 0; i < 3; ++i) {
-        SCOPED_TRACE("frame " + std::to_string(i));
-        Frame f;
-        ASSERT_TRUE(Read(reader, f));
-        ASSERT_NE(f.header, nullptr);
-        ASSERT_NE(f.data, nullptr);
-        EXPECT_EQ(std::memcmp(f.header, file.data() + recordAt[i], record), 0);
-        EXPECT_EQ(U32At(file, recordAt[i]), s.firstFrameNr + i);
-        if (!shortRecord && kExtMdSizes[i] != 0) {
-            ASSERT_NE(f.extMd, nullptr);
-            EXPECT_EQ(std::memcmp(f.extMd, file.data() + extMdAt[i], kExtMdSizes[i]), 0);
-            EXPECT_EQ(f.extMd[0], 0x30 + i);
-        }
-        EXPECT_EQ(std::memcmp(f.data, file.data() + dataAt[i], dataSize), 0);
-        for (uint32_t y = 0; y < height; ++y)
-            for (uint32_t x = 0; x < width; ++x) {
-                uint16_t sample;
-                std::memcpy(&sample, f.data + 2 * (y * width + x), 2);
-                ASSERT_EQ(sample, ksfgen::PixelValue(i, x, y, 12)) << "pixel " << x << "," << y;
+        const uint8_t* previousData = nullptr;
+        for (uint32_t i = 0; i < 3; ++i) {
+            SCOPED_TRACE("frame " + std::to_string(i));
+            Frame f;
+            ASSERT_TRUE(Read(reader, f));
+            ASSERT_NE(f.header, nullptr);
+            ASSERT_NE(f.data, nullptr);
+            EXPECT_EQ(std::memcmp(f.header, file.data() + recordAt[i], record), 0);
+            EXPECT_EQ(U32At(file, recordAt[i]), s.firstFrameNr + i);
+            if (!shortRecord && kExtMdSizes[i] != 0) {
+                ASSERT_NE(f.extMd, nullptr);
+                EXPECT_EQ(std::memcmp(f.extMd, file.data() + extMdAt[i], kExtMdSizes[i]), 0);
+                EXPECT_EQ(f.extMd[0], 0x30 + i);
             }
-        // Fields the record lacks read as 0 through the structure.
-        if (record < sizeof(KsfFrameHeader)) {
-            KsfFrameHeader fields;
-            std::memcpy(&fields, f.header, sizeof(fields));
-            EXPECT_EQ(uint32_t(fields.extMdSize), shortRecord ? 0u : kExtMdSizes[i]);
-            EXPECT_EQ(float(fields.colorWbScaleBlue), 0.0f);
+            EXPECT_EQ(std::memcmp(f.data, file.data() + dataAt[i], dataSize), 0);
+            for (uint32_t y = 0; y < height; ++y)
+                for (uint32_t x = 0; x < width; ++x) {
+                    uint16_t sample;
+                    std::memcpy(&sample, f.data + 2 * (y * width + x), 2);
+                    ASSERT_EQ(sample, ksfgen::PixelValue(i, x, y, 12)) << "pixel " << x << "," << y;
+                }
+            // Fields the record lacks read as 0 through the structure.
+            if (record < sizeof(KsfFrameHeader)) {
+                KsfFrameHeader fields;
+                std::memcpy(&fields, f.header, sizeof(fields));
+                EXPECT_EQ(uint32_t(fields.extMdSize), shortRecord ? 0u : kExtMdSizes[i]);
+                EXPECT_EQ(float(fields.colorWbScaleBlue), 0.0f);
+            }
+            if (mapped) {
+                EXPECT_EQ(f.data, reader.MappedFrameData().map + dataAt[i]) << "handed out from its place in the map";
+            } else if (previousData) {
+                EXPECT_EQ(f.data, previousData) << "the data buffer is reused";
+            }
+            previousData = f.data;
         }
-        if (previousData) {
-            EXPECT_EQ(f.data, previousData) << "the data buffer is reused";
-        }
-        previousData = f.data;
+        // Nothing is left: a further read fails instead of inventing a frame.
+        Frame extra;
+        EXPECT_FALSE(Read(reader, extra));
     }
-    // Nothing is left: a further read fails instead of inventing a frame.
-    Frame extra;
-    EXPECT_FALSE(Read(reader, extra));
 }
 
 INSTANTIATE_TEST_SUITE_P(AllVersions, KsfFileLoadLayout, ::testing::ValuesIn(LayoutCases()),

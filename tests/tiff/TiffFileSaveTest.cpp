@@ -356,3 +356,38 @@ TEST(TiffOpen, HelperMustBeCompleteAndMatchTheFrameSize)
     EXPECT_TRUE(log.Contains(Log::Level::Error, "Given frame processing helper not initialized"));
     EXPECT_FALSE(std::filesystem::exists(dir / "x.tiff"));
 }
+
+// The composer (and with it the page encoder) serves writer after writer,
+// as the converter keeps it across files: each writer still compresses with
+// its own codec and level. Every file must be byte for byte the one a fresh
+// composer writes with that writer's setting.
+TEST(TiffFileSave, EachWriterCompressesWithItsOwnCodecAndLevel)
+{
+    const Recording recording(Small(3));
+    TempDir dir;
+    const auto write = [&](PageComposer& composer, const TiffCompression& compression,
+                           const std::filesystem::path& path) {
+        TiffFileSave writer(path.string(), recording.header, nullptr, &composer.helper, false);
+        writer.CompressWith(compression);
+        ASSERT_TRUE(writer.Open());
+        for (uint32_t i = 0; i < recording.header.frameCount; ++i)
+            ASSERT_TRUE(writer.WriteFrame(recording.records[i].data(), nullptr, recording.data[i].data()));
+        writer.Close();
+        ASSERT_FALSE(writer.CloseFailed());
+    };
+    const TiffCompression settings[] = {
+        {TiffCodec::Deflate, 0}, {TiffCodec::Deflate, 9}, {TiffCodec::Zstd, 1},
+        {TiffCodec::Zstd, 19},   {TiffCodec::Lzw, 0},     {TiffCodec::Deflate, 9},
+    };
+    PageComposer shared(recording.header);
+    for (size_t i = 0; i < std::size(settings); ++i) {
+        const TiffCompression& c = settings[i];
+        SCOPED_TRACE(std::string(InfoOf(c.codec).word) + " " + std::to_string(c.level));
+        const auto file = dir / (std::to_string(i) + ".tiff");
+        const auto alone = dir / (std::to_string(i) + "-alone.tiff");
+        write(shared, c, file);
+        PageComposer fresh(recording.header);
+        write(fresh, c, alone);
+        EXPECT_EQ(ReadFile(file), ReadFile(alone));
+    }
+}

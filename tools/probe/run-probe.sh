@@ -1,36 +1,30 @@
 #!/usr/bin/env bash
-# The fault probe: how many plausible faults would the tests catch?
+# The fault probe: how many plausible faults do the tests catch?
 #
 #   tools/probe/run-probe.sh [--list] [--in-place] [PATTERN...]
 #
-# Each fault is a file tools/probe/faults/<name>.patch: a unified diff that
-# `git apply` takes from the top of the checkout, headed by comment lines:
+# Each fault is tools/probe/faults/<name>.patch, a diff `git apply` takes at
+# the top of the checkout, headed by "# <what it breaks>" and optionally
+# "# suite: tsan" (only ThreadSanitizer can see it) or "# equivalent: <why>"
+# (it changes no behaviour: run, but left out of the score). One at a time,
+# each is applied, built, the whole suite run up to its first failure, and
+# taken out again, also on Ctrl+C. The table says caught (with the first
+# failing test), survived, does not apply or does not build; the score is
+# caught of the non-equivalent faults that applied and built.
 #
-#   # <what the fault does, one line>
-#   # suite: tsan              (optional: only ThreadSanitizer can catch it)
-#   # equivalent: <why>        (optional: it changes no behaviour)
+# Faults are planted in a git worktree of HEAD, build-probe/tree, kept so
+# that its builds stay incremental (build-probe/release: Release without
+# benchmarks; build-probe/tsan: the threaded test programs under
+# ThreadSanitizer); this checkout stays free, but tests must be committed to
+# count. --in-place plants them here instead (builds in build-probe/in-place),
+# on a clean checkout only.
 #
-# For each fault in turn the probe applies it, builds, runs the whole test
-# suite (ctest, stopping at the first failure) and takes the fault out again,
-# also when the probe is interrupted. A fault is caught (a test failed),
-# survived (every test passed), did not apply or did not build; the last two
-# count neither way. It prints a table and the score: faults caught of the
-# non-equivalent faults that applied and built. Equivalent faults run too, so
-# that one a test does catch shows up as wrongly marked.
+#   PATTERN   only the faults whose names match (a shell pattern; a plain
+#             word matches anywhere in the name)
+#   --list    the faults and what they break; nothing is run
 #
-# The faults are planted in a git worktree of HEAD in build-probe/tree, kept
-# between runs so that its builds (build-probe/release, build-probe/tsan:
-# Release without benchmarks, and the ThreadSanitizer build of the threaded
-# test programs) stay incremental, while this checkout is free to change:
-# commit a new test before probing it. --in-place plants them in this
-# checkout instead (build-probe/in-place-*), which must be clean.
-#
-#   PATTERN   run only the faults whose names match (a shell pattern; a
-#             plain word matches anywhere in the name)
-#   --list    list the faults with their descriptions and run nothing
-#
-# Results: build-probe/results.tsv, and a log per fault in build-probe/logs/.
-# Set KSF_PROBE_DIR for another folder than build-probe.
+# Results: build-probe/results.tsv and a log per fault in build-probe/logs
+# (KSF_PROBE_DIR names another folder).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -46,7 +40,7 @@ while [ $# -gt 0 ]; do
     --list) list=1 ;;
     --in-place) in_place=1 ;;
     -h | --help)
-        sed -n '2,33s/^# \{0,1\}//p' "$0"
+        sed -n '2,27s/^# \{0,1\}//p' "$0"
         exit 0
         ;;
     -*)

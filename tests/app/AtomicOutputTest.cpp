@@ -7,6 +7,7 @@
 #include "ksfgen/KsfGenerator.h"
 #include "ksfgen/MetadataFrames.h"
 #include "support/TestSupport.h"
+#include "support/Unprivileged.h"
 
 #include <gtest/gtest.h>
 
@@ -451,17 +452,14 @@ TEST(InputFolder, ThatCannotBeListedFailsTheRun)
         {(dir / "empty").string(), "[I] No files match '" + (dir / "empty").string() + "/*'\n", 0},
     };
 #ifndef _WIN32
-    // Windows has no such permission bits; root reads any folder.
-    const bool lockable = geteuid() != 0;
-#else
-    const bool lockable = false;
+    // Windows has no such permission bits. Root reads any folder: the
+    // converter runs as a user without privileges.
+    GiveToUnprivilegedUser(dir.Path());
+    fs::create_directory(dir / "locked");
+    fs::permissions(dir / "locked", fs::perms::none);
+    cases.push_back({(dir / "locked").string(),
+                     "[E] Cannot read folder '" + (dir / "locked").string() + "': Permission denied\n", 3});
 #endif
-    if (lockable) {
-        fs::create_directory(dir / "locked");
-        fs::permissions(dir / "locked", fs::perms::none);
-        cases.push_back({(dir / "locked").string(),
-                         "[E] Cannot read folder '" + (dir / "locked").string() + "': Permission denied\n", 3});
-    }
     for (Case& c : cases) {
         SCOPED_TRACE(c.folder);
 #ifdef _WIN32
@@ -469,11 +467,15 @@ TEST(InputFolder, ThatCannotBeListedFailsTheRun)
         // version (Wine: "Invalid name."): only that it says something.
         if (c.folder == (dir / "file").string())
             c.line = c.line.substr(0, c.line.find("': ") + 3);
+        const std::vector<std::string> argv{ConverterPath().string(), "--dir=" + c.folder};
+#else
+        const std::vector<std::string> argv = AsUnprivilegedUser({UnprivilegedConverterPath().string(), "--dir=" + c.folder});
 #endif
-        const ProcessResult r = RunProcess({ConverterPath().string(), "--dir=" + c.folder}, dir.Path());
+        const ProcessResult r = RunProcess(argv, dir.Path());
         EXPECT_EQ(r.exitCode, c.exitCode);
         EXPECT_NE((c.exitCode == 0 ? r.out : r.err).find(c.line), std::string::npos) << r.out << r.err;
     }
-    if (lockable)
-        fs::permissions(dir / "locked", fs::perms::owner_all);
+#ifndef _WIN32
+    fs::permissions(dir / "locked", fs::perms::owner_all);
+#endif
 }

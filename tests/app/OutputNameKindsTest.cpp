@@ -8,6 +8,7 @@
 #include "ksfgen/KsfGenerator.h"
 #include "ksfgen/MetadataFrames.h"
 #include "support/TestSupport.h"
+#include "support/Unprivileged.h"
 
 #include <gtest/gtest.h>
 
@@ -148,6 +149,41 @@ TEST(OutputNameKindsPosixOnly, OnlyARegularFileIsAnEarlierOutput)
                 EXPECT_TRUE(fs::is_empty(elsewhere / "folder"));
                 EXPECT_FALSE(fs::exists(elsewhere / "missing"));
             }
+        }
+    }
+}
+
+// A write-protected file at an output's name is refused, as when outputs
+// were opened in place, and stays as it was; --skip-existing keeps it as
+// any earlier output. Root writes any file: the converter runs as a user
+// without privileges, in a folder of that user's.
+TEST(OutputNameKindsPosixOnly, WriteProtectedFileIsRefusedUnlessKept)
+{
+    const ksfgen::Settings recording = ParticleFrames();
+    for (const Output& output : kOutputs) {
+        SCOPED_TRACE(output.mode);
+        for (const bool skip : {false, true}) {
+            SCOPED_TRACE(skip ? "--skip-existing" : "rewriting");
+            TempDir dir;
+            GiveToUnprivilegedUser(dir.Path());
+            ksfgen::KsfGenerator(recording).WriteFile((dir / "rec.ksf").string());
+            WriteText(dir / output.name, "earlier");
+            fs::permissions(dir / output.name, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+            std::vector<std::string> argv{UnprivilegedConverterPath().string()};
+            argv.insert(argv.end(), output.args.begin(), output.args.end());
+            if (skip)
+                argv.push_back("--skip-existing");
+            const ProcessResult r = RunProcess(AsUnprivilegedUser(argv), dir.Path());
+            EXPECT_EQ(r.exitCode, skip ? 0 : 3) << r.out << r.err;
+            EXPECT_EQ(r.err.find(output.refused) != std::string::npos, !skip) << r.err;
+            EXPECT_EQ(r.out.find("[I] Output file './" + output.name + "' already exists, keeping it\n") !=
+                          std::string::npos,
+                      skip)
+                << r.out;
+            EXPECT_EQ(ReadFile(dir / output.name), "earlier");
+            for (const auto& [name, bytes] : Entries(dir.Path()))
+                EXPECT_FALSE(name[0] == '.' && name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0)
+                    << name << " left behind";
         }
     }
 }

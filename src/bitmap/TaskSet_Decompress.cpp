@@ -107,6 +107,11 @@ void TaskSet_Decompress::PrepareAt(Bitmap& destination, const Bitmap& source, ui
 void TaskSet_Decompress::PlaceLines(Bitmap& destination, const Bitmap& source, uint16_t offsetX, uint16_t offsetY,
                                     uint64_t firstLine, uint64_t endLine)
 {
+    // Callers ask CanPlace before they get here, but a ROI that reaches past
+    // the page would be written outside it without a word: the check stays
+    // where the bytes are written, whoever calls.
+    if (!CanPlace(destination, source, offsetX, offsetY))
+        throw Exception("Cannot unpack bitmap into the destination at the given offset");
     const uint64_t width = source.width;
     for (uint64_t y = firstLine; y < endLine && y < source.height; ++y)
         UnpackBitpack12Span(source.data, y * width, width,

@@ -51,8 +51,8 @@ public:
     // this is false.
     static bool CanPlace(const Bitmap& destination, const Bitmap& source, uint16_t offsetX, uint16_t offsetY);
     // Unpacks lines [firstLine, endLine) of `source` into `destination` at
-    // (offsetX, offsetY) on the calling thread; the pair must be one
-    // CanPlace accepts.
+    // (offsetX, offsetY) on the calling thread. Throws Exception, writing
+    // nothing, for a pair CanPlace refuses.
     static void PlaceLines(Bitmap& destination, const Bitmap& source, uint16_t offsetX, uint16_t offsetY,
                            uint64_t firstLine, uint64_t endLine);
 

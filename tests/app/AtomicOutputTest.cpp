@@ -7,6 +7,7 @@
 #include "ksfgen/KsfGenerator.h"
 #include "ksfgen/MetadataFrames.h"
 #include "support/TestSupport.h"
+#include "support/Unprivileged.h"
 
 #include <gtest/gtest.h>
 
@@ -343,10 +344,14 @@ TEST(AtomicOutputsLinuxOnly, OnlyLeftoversOfDeadProcessesOfThisHostAreRemoved)
 
     const auto name = [](const std::string& tail) { return ".rec.tiff.ksf2tiff-" + tail + ".part"; };
     const std::string self = std::to_string(getpid());
+    // What carries the name: only regular files are the converter's own
+    // temporary files; a folder, a link or a FIFO under such a name is
+    // someone else's and stays, as does what the link points to.
+    enum class Kind { File, Folder, Link, Fifo };
     struct Entry {
         std::string name;
         bool removed;
-        bool folder = false;
+        Kind kind = Kind::File;
     };
     const std::vector<Entry> entries = {
         {name(hostTag + "-" + std::to_string(dead) + "-12345"), true},
@@ -355,24 +360,30 @@ TEST(AtomicOutputsLinuxOnly, OnlyLeftoversOfDeadProcessesOfThisHostAreRemoved)
         {name("another-host-" + std::to_string(dead) + "-12345"), false},
         {name(hostTag + "-x" + std::to_string(dead) + "-12345"), false},
         {".rec.tiff.ksf2tiff-" + hostTag + "-" + std::to_string(dead) + "-12345.partial", false},
-        {name(hostTag + "-" + std::to_string(dead) + "-777"), false, true},
+        {name(hostTag + "-" + std::to_string(dead) + "-777"), false, Kind::Folder},
+        {name(hostTag + "-" + std::to_string(dead) + "-778"), false, Kind::Link},
+        {name(hostTag + "-" + std::to_string(dead) + "-779"), false, Kind::Fifo},
     };
-    TempDir dir;
+    TempDir dir, elsewhere;
     ksfgen::KsfGenerator(ParticleRecording(1)).WriteFile((dir / "rec.ksf").string());
+    WriteText(elsewhere / "target", "someone else's");
     for (const Entry& e : entries) {
-        if (e.folder)
-            fs::create_directory(dir / e.name);
-        else
-            WriteText(dir / e.name, "left over");
+        switch (e.kind) {
+        case Kind::File: WriteText(dir / e.name, "left over"); break;
+        case Kind::Folder: fs::create_directory(dir / e.name); break;
+        case Kind::Link: fs::create_symlink(elsewhere / "target", dir / e.name); break;
+        case Kind::Fifo: ASSERT_EQ(mkfifo((dir / e.name).c_str(), 0644), 0); break;
+        }
     }
     const ProcessResult r = Convert(dir.Path(), kStack.args);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     for (const Entry& e : entries) {
         SCOPED_TRACE(e.name);
-        EXPECT_EQ(fs::exists(dir / e.name), !e.removed);
+        EXPECT_EQ(fs::exists(fs::symlink_status(dir / e.name)), !e.removed);
         const std::string line = "[I] Removed leftover file '" + InFolder(dir.Path(), e.name) + "' of an interrupted run\n";
         EXPECT_EQ(r.out.find(line) != std::string::npos, e.removed) << r.out;
     }
+    EXPECT_EQ(ReadFile(elsewhere / "target"), "someone else's");
 }
 #endif
 
@@ -441,17 +452,14 @@ TEST(InputFolder, ThatCannotBeListedFailsTheRun)
         {(dir / "empty").string(), "[I] No files match '" + (dir / "empty").string() + "/*'\n", 0},
     };
 #ifndef _WIN32
-    // Windows has no such permission bits; root reads any folder.
-    const bool lockable = geteuid() != 0;
-#else
-    const bool lockable = false;
+    // Windows has no such permission bits. Root reads any folder: the
+    // converter runs as a user without privileges.
+    GiveToUnprivilegedUser(dir.Path());
+    fs::create_directory(dir / "locked");
+    fs::permissions(dir / "locked", fs::perms::none);
+    cases.push_back({(dir / "locked").string(),
+                     "[E] Cannot read folder '" + (dir / "locked").string() + "': Permission denied\n", 3});
 #endif
-    if (lockable) {
-        fs::create_directory(dir / "locked");
-        fs::permissions(dir / "locked", fs::perms::none);
-        cases.push_back({(dir / "locked").string(),
-                         "[E] Cannot read folder '" + (dir / "locked").string() + "': Permission denied\n", 3});
-    }
     for (Case& c : cases) {
         SCOPED_TRACE(c.folder);
 #ifdef _WIN32
@@ -459,11 +467,15 @@ TEST(InputFolder, ThatCannotBeListedFailsTheRun)
         // version (Wine: "Invalid name."): only that it says something.
         if (c.folder == (dir / "file").string())
             c.line = c.line.substr(0, c.line.find("': ") + 3);
+        const std::vector<std::string> argv{ConverterPath().string(), "--dir=" + c.folder};
+#else
+        const std::vector<std::string> argv = AsUnprivilegedUser({UnprivilegedConverterPath().string(), "--dir=" + c.folder});
 #endif
-        const ProcessResult r = RunProcess({ConverterPath().string(), "--dir=" + c.folder}, dir.Path());
+        const ProcessResult r = RunProcess(argv, dir.Path());
         EXPECT_EQ(r.exitCode, c.exitCode);
         EXPECT_NE((c.exitCode == 0 ? r.out : r.err).find(c.line), std::string::npos) << r.out << r.err;
     }
-    if (lockable)
-        fs::permissions(dir / "locked", fs::perms::owner_all);
+#ifndef _WIN32
+    fs::permissions(dir / "locked", fs::perms::owner_all);
+#endif
 }

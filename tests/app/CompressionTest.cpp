@@ -327,34 +327,6 @@ TEST(CompressedOutputPosixOnly, StackRefusedByAFileSizeLimitIsRemoved)
 }
 #endif
 
-namespace {
-
-// Where each page's first strip starts in a file libtiff wrote page after
-// page: a page's bytes run up to the next page's start.
-[[maybe_unused]] std::vector<uint64_t> PageStarts(const fs::path& path)
-{
-    std::vector<uint64_t> starts;
-    TIFF* tiff = TIFFOpen(path.string().c_str(), "r");
-    if (!tiff) {
-        ADD_FAILURE() << "libtiff cannot open " << path;
-        return starts;
-    }
-    do {
-        uint64_t* offsets = nullptr;
-        if (!TIFFGetField(tiff, TIFFTAG_STRIPOFFSETS, &offsets) || !offsets) {
-            ADD_FAILURE() << "page without strips in " << path;
-            break;
-        }
-        uint64_t first = offsets[0];
-        for (uint32_t s = 1; s < TIFFNumberOfStrips(tiff); ++s)
-            first = std::min(first, offsets[s]);
-        starts.push_back(first);
-    } while (TIFFReadDirectory(tiff));
-    TIFFClose(tiff);
-    return starts;
-}
-
-} // namespace
 
 // Small pages of a stack are encoded in batches while later frames are
 // composed, so most pages reach the file a batch after their frame was handed

@@ -206,6 +206,42 @@ TEST(TaskSetDecompressTest, PlacementOutsideTheBitmapOrIntoAnotherFormatIsRefuse
     EXPECT_EQ(page.Bytes(), before);
 }
 
+// The frame processor asks CanPlace before it unpacks a small ROI onto the
+// page on its own thread; the lines must not rely on that. Called directly
+// with a pair CanPlace refuses, the placement throws and the page and the
+// memory behind it stay as they were.
+TEST(TaskSetDecompressTest, PlacingLinesChecksTheFitWhereItWrites)
+{
+    struct Case {
+        const char* what;
+        BitmapDataType pageType;
+        uint16_t x, y;
+    };
+    // An 8 x 4 ROI on a 16 x 8 page: at (8, 4) it ends in the last pixel.
+    const Case cases[] = {
+        {"one pixel past the right edge", BitmapDataType::UInt16, 9, 4},
+        {"one line below the page", BitmapDataType::UInt16, 8, 5},
+        {"onto an 8-bit page", BitmapDataType::UInt8, 0, 0},
+    };
+    std::vector<uint8_t> packed = Pack12(Samples12(8 * 4, 11));
+    Bitmap source(8, 4, PackedFormat());
+    source.AttachData(packed.data());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        GuardedBitmap page(16, 8, MakeFormat(BitmapPixelType::Mono, c.pageType));
+        page.FillPattern(13);
+        const std::vector<uint8_t> before = page.Bytes();
+        try {
+            TaskSet_Decompress::PlaceLines(page.bitmap, source, c.x, c.y, 0, source.height);
+            ADD_FAILURE() << "the lines were placed";
+        } catch (const Exception& e) {
+            EXPECT_STREQ(e.what(), "Cannot unpack bitmap into the destination at the given offset");
+        }
+        EXPECT_EQ(page.Bytes(), before);
+        EXPECT_TRUE(page.GuardsIntact());
+    }
+}
+
 // A refused pair must leave the job prepared before it as it was: running
 // the set afterwards unpacks that job and touches nothing of the refused one.
 TEST(TaskSetDecompressTest, PrepareChecksComeInOrderAndLeaveTheTasksAlone)

@@ -1,5 +1,6 @@
 #include "common/AtomicFile.h"
 #include "support/TestSupport.h"
+#include "support/Unprivileged.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,10 @@
 #include <string>
 
 #include <unistd.h>
+#ifndef _WIN32
+#include <grp.h>
+#include <sys/wait.h>
+#endif
 
 using vela::AtomicFile;
 using vela::test::ReadFile;
@@ -20,10 +25,8 @@ namespace {
 
 #ifdef _WIN32
 constexpr size_t kMaxName = 255; // NTFS, in characters
-bool Privileged() { return false; }
 #else
 constexpr size_t kMaxName = NAME_MAX;
-bool Privileged() { return geteuid() == 0; } // root writes any file
 #endif
 
 void WriteText(const fs::path& path, const std::string& text)
@@ -34,6 +37,38 @@ void WriteText(const fs::path& path, const std::string& text)
 bool WriteAll(int fd, const std::string& text)
 {
     return ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+}
+
+// What AtomicFile::Create of `output` leaves in errno (0 when it created the
+// temporary file, which is then discarded), for a user without privileges.
+// Root may write any file, so as root the call runs in a child process that
+// has become nobody; `output`'s folder must be that user's.
+int CreateErrorWithoutPrivileges(const fs::path& output)
+{
+    const auto attempt = [&] {
+        AtomicFile file(output.string());
+        const int error = file.Create() ? 0 : errno;
+        file.Discard();
+        return error;
+    };
+#ifdef _WIN32
+    return attempt();
+#else
+    if (!vela::test::RunsAsRoot())
+        return attempt();
+    AtomicFile::TempPathFor(output.string()); // what it works out once, before the fork
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(vela::test::UnprivilegedGid()) != 0 ||
+            setuid(vela::test::UnprivilegedUid()) != 0)
+            _exit(255);
+        _exit(attempt() & 0x7F);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) == 255)
+        return -1;
+    return WEXITSTATUS(status);
+#endif
 }
 
 } // namespace
@@ -124,10 +159,14 @@ TEST(AtomicFilePosixOnly, PlantedTemporaryNameIsNotFollowed)
 #endif
 
 // Outputs refused before, when they were opened in place, stay refused, and
-// nothing is left behind.
+// nothing is left behind. The write-protected file is tried by a user
+// without privileges, who may create a file beside it.
 TEST(AtomicFile, FolderOrWriteProtectedFileAtTheNameIsRefused)
 {
     TempDir dir;
+#ifndef _WIN32
+    vela::test::GiveToUnprivilegedUser(dir.Path());
+#endif
     fs::create_directory(dir / "folder.tiff");
     {
         AtomicFile file((dir / "folder.tiff").string());
@@ -139,16 +178,13 @@ TEST(AtomicFile, FolderOrWriteProtectedFileAtTheNameIsRefused)
         EXPECT_FALSE(file.Create());
         EXPECT_EQ(errno, ENOENT);
     }
-    if (!Privileged()) {
-        WriteText(dir / "locked.tiff", "kept");
-        fs::permissions(dir / "locked.tiff", fs::perms::owner_read);
-        AtomicFile file((dir / "locked.tiff").string());
-        EXPECT_FALSE(file.Create());
-        EXPECT_EQ(errno, EACCES);
-        EXPECT_EQ(ReadFile(dir / "locked.tiff"), "kept");
-    }
+    WriteText(dir / "locked.tiff", "kept");
+    fs::permissions(dir / "locked.tiff", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_EQ(CreateErrorWithoutPrivileges(dir / "free.tiff"), 0);
+    EXPECT_EQ(CreateErrorWithoutPrivileges(dir / "locked.tiff"), EACCES);
+    EXPECT_EQ(ReadFile(dir / "locked.tiff"), "kept");
     size_t entries = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.Path()))
         ++entries;
-    EXPECT_EQ(entries, !Privileged() ? 2u : 1u);
+    EXPECT_EQ(entries, 2u);
 }

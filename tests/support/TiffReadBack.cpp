@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -93,6 +94,29 @@ TiffFile ReadTiff(const std::filesystem::path& path)
         file.pages.push_back(std::move(page));
     } while (TIFFReadDirectory(tiff.get()));
     return file;
+}
+
+std::vector<uint64_t> PageStarts(const std::filesystem::path& path)
+{
+    std::vector<uint64_t> starts;
+    TIFF* tiff = TIFFOpen(path.string().c_str(), "r");
+    if (!tiff) {
+        ADD_FAILURE() << "libtiff cannot open " << path;
+        return starts;
+    }
+    do {
+        uint64_t* offsets = nullptr;
+        if (!TIFFGetField(tiff, TIFFTAG_STRIPOFFSETS, &offsets) || !offsets) {
+            ADD_FAILURE() << "page without strips in " << path;
+            break;
+        }
+        uint64_t first = offsets[0];
+        for (uint32_t s = 1; s < TIFFNumberOfStrips(tiff); ++s)
+            first = std::min(first, offsets[s]);
+        starts.push_back(first);
+    } while (TIFFReadDirectory(tiff));
+    TIFFClose(tiff);
+    return starts;
 }
 
 } // namespace vela::test

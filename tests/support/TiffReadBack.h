@@ -45,4 +45,9 @@ struct TiffFile {
 // when libtiff cannot.
 TiffFile ReadTiff(const std::filesystem::path& path);
 
+// Where each page's first strip starts in a file libtiff wrote page after
+// page: a page's bytes, its directory included, run up to the next page's
+// start. Fails the current test when libtiff cannot read a page's strips.
+std::vector<uint64_t> PageStarts(const std::filesystem::path& path);
+
 } // namespace vela::test

@@ -52,6 +52,53 @@ void UseEmbeddedMetadata(Settings& settings, MdBufferWriter::Description descrip
     };
 }
 
+namespace {
+
+std::vector<uint8_t> RampPixels(const MdBufferWriter::Description& d, const OxRegion& r, uint32_t frameIndex)
+{
+    uint32_t samplesPerPixel = 0, bytesPerSample = 0;
+    const uint8_t format = MdBufferWriter::EffectiveImageFormat(d);
+    if (!FormatLayout(format, samplesPerPixel, bytesPerSample))
+        throw vela::Exception("Cannot generate ramp pixels for image format " + std::to_string(format));
+    const uint32_t bits = MdBufferWriter::SampleBits(d);
+    const uint32_t width = (uint32_t(r.x2) - r.x1 + 1) / r.xBin;
+    const uint32_t height = (uint32_t(r.y2) - r.y1 + 1) / r.yBin;
+    const uint32_t x0 = r.x1 / r.xBin, y0 = r.y1 / r.yBin;
+    std::vector<uint32_t> samples;
+    samples.reserve(uint64_t(width) * height * samplesPerPixel);
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width; ++x)
+            for (uint32_t c = 0; c < samplesPerPixel; ++c)
+                samples.push_back(PixelValue(frameIndex, x0 + x, y0 + y, bits, c));
+    const uint8_t compression = MdBufferWriter::EffectiveCompression(d);
+    if (compression != 0)
+        return MdBufferWriter::PackSamples(samples, compression);
+    std::vector<uint8_t> bytes(samples.size() * bytesPerSample);
+    for (size_t i = 0; i < samples.size(); ++i)
+        for (uint32_t b = 0; b < bytesPerSample; ++b)
+            bytes[i * bytesPerSample + b] = uint8_t(samples[i] >> (8 * b));
+    return bytes;
+}
+
+} // namespace
+
+void UseEmbeddedMetadataWithRamp(Settings& settings, MdBufferWriter::Description description)
+{
+    // The ramp takes as many bytes as the generated samples: the sizes that
+    // UseEmbeddedMetadata works out hold.
+    UseEmbeddedMetadata(settings, description);
+    auto previous = settings.customizeFrame;
+    settings.customizeFrame = [previous, description](uint32_t frameIndex, FrameSpec& frame) {
+        if (previous)
+            previous(frameIndex, frame);
+        MdBufferWriter::Description d = MetadataForFrame(description, frameIndex, frame.frameNr);
+        for (MdBufferWriter::Roi& roi : d.rois)
+            if (!roi.headerOnly && !roi.pixels)
+                roi.pixels = RampPixels(d, roi.region, frameIndex);
+        frame.frameData = MdBufferWriter::Build(d);
+    };
+}
+
 void NumberTrajectoriesLikeRois(Settings& settings, const std::vector<MdBufferWriter::Roi>& rois)
 {
     if (rois.empty())

@@ -18,6 +18,15 @@ namespace ksfgen {
 // for a version below 3, which has no embedded metadata.
 void UseEmbeddedMetadata(Settings& settings, MdBufferWriter::Description description);
 
+// The same, but every ROI of frame i that carries pixels (and has none given
+// in `description`) holds the frame's ramp at the ROI's binned position on
+// the sensor: sample c of its pixel (x, y) is PixelValue(i, x1 / xBin + x,
+// y1 / yBin + y, bits, c), with the description's sample bits and packing.
+// Frames then differ in every pixel, and each sample of a page tells which
+// frame and which place it came from. Throws vela::Exception for an image
+// format the driver does not decode.
+void UseEmbeddedMetadataWithRamp(Settings& settings, MdBufferWriter::Description description);
+
 // The generator's default trajectories name ROIs by index (0 to roiCount -
 // 1); a reader looks a trajectory's ROI up by the number the buffer gives
 // it. This renumbers each default trajectory to the number of the ROI at

@@ -26,11 +26,20 @@ export WINEDEBUG=${WINEDEBUG:--all}
 # g++-mingw-w64-x86-64-posix: the compilers with std::thread (posix threads).
 # wine64 and wine: the 64-bit loader and the front end with wineserver; no
 #   32-bit Wine (it would need the i386 architecture).
+# wine64-preloader: claims the addresses every Windows program needs (the
+#   shared user data page at 0x7ffe0000, the low 2 GiB) before anything else
+#   is mapped. Without it the loader's own heap, which the kernel places
+#   anywhere in the 1 GiB after the loader at 0x7d000000, now and then covers
+#   that page, and Wine ends the program before its first line with exit
+#   status 1 (and says why only on its error channel, which WINEDEBUG=-all
+#   silences): a test that fails at once with no output, or a converter that
+#   CreateProcess reports as an internal error. A package of its own, not
+#   among wine64's dependencies.
 # libz-mingw-w64-dev: zlib for libtiff's deflate reader.
 # dpkg-dev: apt-get source unpacks with dpkg-source.
 # googletest: the GoogleTest sources built here for Windows.
 KSF_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 wine
-                      libz-mingw-w64-dev dpkg-dev googletest)
+                      wine64-preloader libz-mingw-w64-dev dpkg-dev googletest)
 
 KSF_MINGW_TOOLCHAIN=$KSF_ROOT/cmake/mingw-w64-posix.cmake
 

@@ -101,18 +101,24 @@ std::mutex& CreationLock()
     return m;
 }
 
-} // namespace
-
-std::string MissingPathText()
+// The system's text for an error code, on one line.
+std::string SystemText(DWORD error)
 {
     char buffer[4096] = {};
-    const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                                        ERROR_PATH_NOT_FOUND, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), buffer,
-                                        sizeof buffer, nullptr);
+    const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
+                                        MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), buffer, sizeof buffer, nullptr);
     std::string text;
     for (const char c : std::string(buffer, length))
         if (c != '\r' && c != '\n')
             text += c;
+    return text;
+}
+
+} // namespace
+
+std::string MissingPathText()
+{
+    std::string text = SystemText(ERROR_PATH_NOT_FOUND);
     // The converter leaves out the closing full stop, as strerror's texts
     // have none.
     while (!text.empty() && (text.back() == ' ' || text.back() == '.'))
@@ -173,22 +179,15 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::file
         startup.hStdOutput = writeEnds[0].h;
         startup.hStdError = writeEnds[1].h;
         // No application name: CreateProcess then adds ".exe" to a program
-        // named without it, as a console does. Wine, busy with many starts
-        // at once, now and then refuses one with an internal error that the
-        // next attempt does not meet.
-        DWORD error = 0;
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            if (CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, dir.c_str(), &startup, &info)) {
-                error = 0;
-                break;
-            }
-            error = GetLastError();
-            if (error != ERROR_INTERNAL_ERROR)
-                break;
-            Sleep(100);
+        // named without it, as a console does. A start is never tried again:
+        // under Wine an internal error here means the new process ended in
+        // Wine's own start-up, a fault of the set-up that a second attempt
+        // would only hide (see wine64-preloader in scripts/setup-windows.sh).
+        if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, dir.c_str(), &startup, &info)) {
+            const DWORD error = GetLastError();
+            throw std::runtime_error("cannot start " + line + " (error " + std::to_string(error) + ": " +
+                                     SystemText(error) + ")");
         }
-        if (error != 0)
-            throw std::runtime_error("cannot start " + line + " (error " + std::to_string(error) + ")");
     }
     CloseHandle(info.hThread);
     process = info.hProcess;

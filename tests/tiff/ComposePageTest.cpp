@@ -18,46 +18,13 @@ using ksfgen::MdBufferWriter;
 
 namespace {
 
-class ComposePage : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { BindDriver(); }
-    static void TearDownTestSuite() { UnbindDriver(); }
-};
+class ComposePage : public DriverBound {};
 
 // A recording of `frames` frames over `region` whose data carries `rois`.
 Recording MetadataRecording(Region region, const std::vector<MdBufferWriter::Roi>& rois, uint32_t frames = 1,
                             uint8_t compression = 0)
 {
     return VaryingMetadataRecording(region, std::vector<std::vector<MdBufferWriter::Roi>>(frames, rois), compression);
-}
-
-// What a page must hold: each ROI with pixels at its binned position minus
-// the origin, 0 everywhere else. `index` numbers the ROIs as the buffer
-// lists them, which is how the generator derives their samples.
-std::vector<uint32_t> ExpectedPage(uint32_t width, uint32_t height, const std::vector<MdBufferWriter::Roi>& rois,
-                                   uint32_t originX, uint32_t originY, uint32_t bits)
-{
-    std::vector<uint32_t> page(size_t(width) * height, 0);
-    for (uint32_t index = 0; index < rois.size(); ++index) {
-        const MdBufferWriter::Roi& roi = rois[index];
-        if (roi.headerOnly)
-            continue;
-        const Region r = roi.region;
-        const uint32_t w = (r.x2 - r.x1 + 1u) / r.xBin, h = (r.y2 - r.y1 + 1u) / r.yBin;
-        const uint32_t x0 = r.x1 / r.xBin - originX, y0 = r.y1 / r.yBin - originY;
-        for (uint32_t y = 0; y < h; ++y)
-            for (uint32_t x = 0; x < w; ++x)
-                page[size_t(y0 + y) * width + x0 + x] = MdBufferWriter::GeneratedSample(index, x, y, 0, bits);
-    }
-    return page;
-}
-
-void ExpectPage(const TiffPage& page, const std::vector<uint32_t>& expected)
-{
-    ASSERT_EQ(size_t(page.width) * page.height, expected.size());
-    for (uint32_t y = 0; y < page.height; ++y)
-        for (uint32_t x = 0; x < page.width; ++x)
-            ASSERT_EQ(page.Sample(x, y), expected[size_t(y) * page.width + x]) << "pixel " << x << "," << y;
 }
 
 } // namespace
@@ -201,17 +168,6 @@ TEST_F(ComposePage, PackedRoisLandOnThePageInTheirOrder)
 }
 
 // --- The processor on its own -------------------------------------------------
-
-namespace {
-
-std::shared_ptr<Frame> Decoded(const Recording& recording, uint32_t i)
-{
-    auto frame = AssembleFrame(recording.header, recording.records[i].data(), recording.data[i].data());
-    EXPECT_TRUE(frame && frame->Decode());
-    return frame;
-}
-
-} // namespace
 
 TEST_F(ComposePage, ProcessorReusesItsBuffersUntilTheConfigurationChanges)
 {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "bitmap/BitmapFormat.h"
+#include "frame/FrameAssembly.h"
 #include "ksfgen/MetadataFrames.h"
 
 #include <algorithm>
@@ -97,6 +98,40 @@ Recording VaryingMetadataRecording(Region region,
         f.frameData = MdBufferWriter::Build(ksfgen::MetadataForFrame(frame, i, f.frameNr));
     };
     return Recording(s);
+}
+
+std::vector<uint32_t> ExpectedPage(uint32_t width, uint32_t height, const std::vector<ksfgen::MdBufferWriter::Roi>& rois,
+                                   uint32_t originX, uint32_t originY, uint32_t bits)
+{
+    using ksfgen::MdBufferWriter;
+    std::vector<uint32_t> page(size_t(width) * height, 0);
+    for (uint32_t index = 0; index < rois.size(); ++index) {
+        const MdBufferWriter::Roi& roi = rois[index];
+        if (roi.headerOnly)
+            continue;
+        const Region r = roi.region;
+        const uint32_t w = (r.x2 - r.x1 + 1u) / r.xBin, h = (r.y2 - r.y1 + 1u) / r.yBin;
+        const uint32_t x0 = r.x1 / r.xBin - originX, y0 = r.y1 / r.yBin - originY;
+        for (uint32_t y = 0; y < h; ++y)
+            for (uint32_t x = 0; x < w; ++x)
+                page[size_t(y0 + y) * width + x0 + x] = MdBufferWriter::GeneratedSample(index, x, y, 0, bits);
+    }
+    return page;
+}
+
+void ExpectPage(const TiffPage& page, const std::vector<uint32_t>& expected)
+{
+    ASSERT_EQ(size_t(page.width) * page.height, expected.size());
+    for (uint32_t y = 0; y < page.height; ++y)
+        for (uint32_t x = 0; x < page.width; ++x)
+            ASSERT_EQ(page.Sample(x, y), expected[size_t(y) * page.width + x]) << "pixel " << x << "," << y;
+}
+
+std::shared_ptr<Frame> Decoded(const Recording& recording, uint32_t i)
+{
+    auto frame = AssembleFrame(recording.header, recording.records[i].data(), recording.data[i].data());
+    EXPECT_TRUE(frame && frame->Decode());
+    return frame;
 }
 
 } // namespace vela::test

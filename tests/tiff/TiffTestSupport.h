@@ -5,6 +5,11 @@
 #include <memory>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "frame/Frame.h"
+#include "support/TestSupport.h"
+#include "support/TiffReadBack.h"
 #include "tiff/FrameProcessor.h"
 #include "ksfgen/KsfGenerator.h"
 #include "ksfgen/MdBufferWriter.h"
@@ -12,6 +17,14 @@
 #include "tiff/TiffFileSave.h"
 
 namespace vela::test {
+
+// The fixture of a suite that decodes frames: this build's camera driver,
+// bound for the whole suite.
+class DriverBound : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { BindDriver(); }
+    static void TearDownTestSuite() { UnbindDriver(); }
+};
 
 // The page bitmap a converter prepares for a file: frame-sized, one sample
 // per pixel in the data type of the file's image format.
@@ -57,5 +70,19 @@ ksfgen::MdBufferWriter::Roi RoiAt(uint16_t roiNr, Region region, bool headerOnly
 Recording VaryingMetadataRecording(Region region,
                                    const std::vector<std::vector<ksfgen::MdBufferWriter::Roi>>& perFrame,
                                    uint8_t compression = 0, uint8_t colorMask = 0);
+
+// What a page composed from `rois` must hold: each ROI with pixels at its
+// binned position minus (originX, originY), in list order so that a later
+// ROI covers an earlier one, 0 everywhere else. The samples are the
+// generator's, GeneratedSample by the ROI's index in the list.
+std::vector<uint32_t> ExpectedPage(uint32_t width, uint32_t height, const std::vector<ksfgen::MdBufferWriter::Roi>& rois,
+                                   uint32_t originX, uint32_t originY, uint32_t bits);
+
+// Asserts that `page` holds `expected`, naming the first pixel that differs.
+void ExpectPage(const TiffPage& page, const std::vector<uint32_t>& expected);
+
+// Stored frame `i` of `recording`, assembled and decoded through the bound
+// driver.
+std::shared_ptr<Frame> Decoded(const Recording& recording, uint32_t i);
 
 } // namespace vela::test

@@ -102,15 +102,6 @@ std::vector<std::string> RunLines(const std::string& out)
     return lines;
 }
 
-std::vector<std::string> Files(const TempDir& dir)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir.Path()))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // Frames numbered 5, 0, 7.
 ksfgen::Settings NumberedFiveZeroSeven(const FrameKind& kind = kSmallFrames)
 {
@@ -136,7 +127,7 @@ TEST(Convert, SingleModeNamesFilesByFrameNumberAndSkipsFrameZero)
                                        "[I] Successfully created file './x_7.tiff' for stack index 2, frame number 7",
                                    }));
         EXPECT_EQ(r.err, "[E] Invalid frame number for stack index 1, skipping this frame\n");
-        EXPECT_EQ(Files(dir), (std::vector<std::string>{"x.ksf", "x_5.tiff", "x_7.tiff"}));
+        EXPECT_EQ(SortedNames(dir.Path()), (std::vector<std::string>{"x.ksf", "x_5.tiff", "x_7.tiff"}));
         const TiffFile page = ReadTiff(dir / "x_7.tiff");
         ASSERT_EQ(page.pages.size(), 1u);
         EXPECT_EQ(page.pages[0].Sample(3, 2), ksfgen::PixelValue(2, 3, 2, kind.Bits()));
@@ -169,7 +160,7 @@ TEST(Convert, RepeatedFrameNumberNeverReplacesAnEarlierFramesFile)
                                    }));
         EXPECT_EQ(r.err, "[E] Stack index 1 repeats frame number 1 of stack index 0, skipping this frame: "
                          "'./x_1.tiff' is not replaced\n");
-        EXPECT_EQ(Files(dir), (std::vector<std::string>{"x.ksf", "x_1.tiff", "x_3.tiff"}));
+        EXPECT_EQ(SortedNames(dir.Path()), (std::vector<std::string>{"x.ksf", "x_1.tiff", "x_3.tiff"}));
         // Frame 0's pixels, not frame 1's.
         const TiffFile page = ReadTiff(dir / "x_1.tiff");
         ASSERT_EQ(page.pages.size(), 1u);
@@ -238,7 +229,7 @@ TEST(Convert, FailedStackIsRemovedAndTheRunGoesOnButFails)
     EXPECT_EQ(r.err, "[E] Frame's trajectory block of 120 bytes (capacity 2 trajectories of 8 points) differs from "
                      "the 228-byte block of the file's first frame\n"
                      "[E] Cannot write frame for stack index 2, frame number 3, skipping whole file\n");
-    EXPECT_EQ(Files(dir), (std::vector<std::string>{"a.ksf", "b.ksf", "b.tiff"}));
+    EXPECT_EQ(SortedNames(dir.Path()), (std::vector<std::string>{"a.ksf", "b.ksf", "b.tiff"}));
 }
 
 // A recording that cannot be read to its end fails, and a failed file ends
@@ -282,7 +273,7 @@ TEST(Convert, AFileThatCannotBeReadEndsTheRun)
                 if (!stack)
                     files.insert(files.end(), c.singlePages.begin(), c.singlePages.end());
                 std::sort(files.begin(), files.end());
-                EXPECT_EQ(Files(dir), files);
+                EXPECT_EQ(SortedNames(dir.Path()), files);
                 EXPECT_EQ(LinesStartingWith(r.out, "[I] Removed").size(), stack && c.stackBegun ? 1u : 0u) << r.out;
             }
         }
@@ -362,7 +353,7 @@ TEST(Convert, OnlyExactKsfNamesAreConverted)
     const ProcessResult r = Convert(dir, {"--mode=stack"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(LinesStartingWith(r.out, "[I] Processing '"), std::vector<std::string>{"[I] Processing './z.ksf'"});
-    EXPECT_EQ(Files(dir), (std::vector<std::string>{"x.KSF", "x.ksf.bak", "y.ksf", "z.ksf", "z.tiff"}));
+    EXPECT_EQ(SortedNames(dir.Path()), (std::vector<std::string>{"x.KSF", "x.ksf.bak", "y.ksf", "z.ksf", "z.tiff"}));
 }
 
 TEST(Convert, NothingToDo)
@@ -376,7 +367,7 @@ TEST(Convert, NothingToDo)
     r = Convert(dir, {"--mode=none"});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(LinesStartingWith(r.out, "[W]"), std::vector<std::string>{"[W] No actions specified."});
-    EXPECT_EQ(Files(dir), std::vector<std::string>{"x.ksf"});
+    EXPECT_EQ(SortedNames(dir.Path()), std::vector<std::string>{"x.ksf"});
 }
 
 TEST(Convert, EmptyRecordingGivesAnEmptyStack)
@@ -445,7 +436,7 @@ TEST(Convert, FullProcessingRefusesColourFormatsItCannotDebayer)
     const ProcessResult r = Convert(dir, {"--mode=stack", "--tiff-opt-full"});
     EXPECT_EQ(r.exitCode, 3);
     EXPECT_EQ(r.err, "[E] Color processing not supported for current image format\n");
-    EXPECT_EQ(Files(dir), std::vector<std::string>{"c.ksf"});
+    EXPECT_EQ(SortedNames(dir.Path()), std::vector<std::string>{"c.ksf"});
 }
 
 // Without the colour helper beside the converter, a colour file with full
@@ -501,7 +492,7 @@ TEST(ConvertPosixOnly, ClosedStandardOutputDoesNotEndTheRun)
     Write(reference / "a.ksf", Small(3));
     ASSERT_EQ(Convert(reference, {"--mode=stack"}).exitCode, 0);
     EXPECT_EQ(RunIntoClosedPipe({ConverterPath().string(), "--mode=stack"}, dir.Path()), 0);
-    EXPECT_EQ(Files(dir), (std::vector<std::string>{"a.ksf", "a.tiff"})); // and no temporary file
+    EXPECT_EQ(SortedNames(dir.Path()), (std::vector<std::string>{"a.ksf", "a.tiff"})); // and no temporary file
     EXPECT_TRUE(ReadFile(dir / "a.tiff") == ReadFile(reference / "a.tiff"));
 }
 

@@ -19,15 +19,6 @@ namespace fs = std::filesystem;
 #ifndef _WIN32
 namespace {
 
-std::vector<std::string> Files(const TempDir& dir)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir.Path()))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 bool HasLine(const std::string& text, const std::string& line)
 {
     return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
@@ -65,7 +56,7 @@ TEST(OutputNamePosixOnly, NameTooLongForTheFileSystemFailsTheOutput)
         EXPECT_NE(r.err.find(std::strerror(ENAMETOOLONG)), std::string::npos) << r.err;
         EXPECT_EQ(r.out.find("Successfully created"), std::string::npos) << r.out;
         // Nothing written is left behind, under any name.
-        EXPECT_EQ(Files(dir), std::vector<std::string>{base + ".ksf"});
+        EXPECT_EQ(SortedNames(dir.Path()), std::vector<std::string>{base + ".ksf"});
     }
 }
 #endif

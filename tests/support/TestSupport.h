@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <ostream>
@@ -186,5 +187,15 @@ std::string MissingPathText();
 
 // The whole file as bytes.
 std::string ReadFile(const std::filesystem::path& path);
+
+// The names of the entries of `folder`, sorted byte-wise.
+inline std::vector<std::string> SortedNames(const std::filesystem::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 } // namespace vela::test

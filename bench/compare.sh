@@ -31,7 +31,7 @@ HELPER=$ROOT/bench/compare_tifffile.py
 PYTHON=/usr/bin/python3
 SCALE=1
 RUNS=5
-CASES=1,2,3,4,5,6,7
+CASES=1,2,3,4,5,6,7,8
 OUT=
 KEEP_GOING=0
 
@@ -57,11 +57,14 @@ Cases (recordings made with ksfgen):
      --tiff-compression=deflate, zstd and lzw, beside tifffile writing deflate
      pages with the predictor (maxworkers=2) and zstd -3 -T2 of the recording
   7  the same with --pattern=particles (small spots on a dark background)
+  8  the recording report and the frame table, on 2048 x 2048 16-bit frames,
+     1 GiB (128 frames) and 20000 frames of 64 x 64: --info, --info=json
+     (nothing written), and --mode=stack without and with --csv-frames
 
 Options:
   --scale N        divide the frame counts by N (default 1; --scale 64 for a smoke test)
   --runs N         hyperfine runs per command (default 5)
-  --cases LIST     cases to run, e.g. 1,4 (default 1,2,3,4,5,6,7)
+  --cases LIST     cases to run, e.g. 1,4 (default 1,2,3,4,5,6,7,8)
   --out FILE       also write the table to FILE
   --ksf2tiff PATH  converter (default build/bin/ksf2tiff of this checkout)
   --ksfgen PATH    generator (default build/bin/ksfgen of this checkout)
@@ -115,7 +118,7 @@ done
 read -r -a CASE_LIST <<<"${CASES//,/ }"
 [ ${#CASE_LIST[@]} -gt 0 ] || die "--cases needs at least one case"
 for c in "${CASE_LIST[@]}"; do
-    [[ $c =~ ^[1-7]$ ]] || die "unknown case '$c' in --cases (1 to 7)"
+    [[ $c =~ ^[1-8]$ ]] || die "unknown case '$c' in --cases (1 to 8)"
 done
 for tool in "$KSF2TIFF" "$KSFGEN"; do
     [ -x "$tool" ] || die "$tool is not an executable; build it first (cmake --build build --target ksf2tiff ksfgen)"
@@ -272,6 +275,12 @@ solo() {
     shift 2
     add "$LABEL" "ksf2tiff $*" ksf2tiff "$FRAMES_US" "$(q "$KSF2TIFF") --dir=$(q "$DIR")$(quoted "$@")"
     expect tiff "$tag" "$reader" "$DIR"
+}
+
+# plain KSF2TIFF_ARGS...: a ksf2tiff command on the last input, timed beside
+# the others, its output not checked.
+plain() {
+    add "$LABEL" "ksf2tiff $*" ksf2tiff "$FRAMES_US" "$(q "$KSF2TIFF") --dir=$(q "$DIR")$(quoted "$@")"
 }
 
 # The compression cases' commands on the last input: ksf2tiff without
@@ -516,6 +525,19 @@ run_case() {
             input "$1 2048x2048 12-bit $pattern" "$(scaled 128)" 0 --width=$SIDE --height=$SIDE --bit-depth=12 \
                 --pattern=$pattern
             compression_commands ;;
+        8)
+            # What the report and the frame table cost: the report reads the
+            # records alone; the table's rows are written while the stack is.
+            input "8 2048x2048 16-bit" "$(scaled 128)" 0 --width=$SIDE --height=$SIDE
+            plain --info
+            plain --info=json
+            plain --mode=stack
+            plain --mode=stack --csv-frames
+            input "8 64x64 16-bit" "$(scaled 20000)" 1 --width=64 --height=64
+            plain --info
+            plain --info=json
+            plain --mode=stack
+            plain --mode=stack --csv-frames ;;
     esac
     check_case
     check_others

@@ -64,6 +64,8 @@ expect "no level for lzw" "" ksf2tiff --tiff-compression = lzw --tiff-compressio
 expect "folders only" "$work/data 1${nl}$work/data2" ksf2tiff --dir = "$work/data"
 expect "folders, other name" "$work/data 1${nl}$work/data2" ksf2tiff --folder = "$work/dat"
 expect "unknown option has no values" "" ksf2tiff --bogus = x
+expect "report formats" "text${nl}json" ksf2tiff --info =
+expect "frame table is a boolean" "$booleans" ksf2tiff --csv-frames =
 # COMP_WORDBREAKS without '=': the option and its value arrive as one word.
 expect "unsplit value" "--mode=stack" ksf2tiff --mode=st
 expect "unsplit levels" "--tiff-compression-level=1${nl}--tiff-compression-level=10${nl}--tiff-compression-level=11${nl}--tiff-compression-level=12" \

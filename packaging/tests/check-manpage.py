@@ -122,13 +122,13 @@ def usage_part(text, title):
 
 def usage_options(text):
     """(names, value, help words) per option: value as the page writes it,
-    "[=boolean]" for an optional boolean, "=<name>" for a required value,
-    "" for none."""
+    "[=boolean]" for an optional boolean, "[=a|b]" for another optional
+    value, "=<name>" for a required value, "" for none."""
     options = []
     for line in usage_part(text, "Options"):
         if re.match(r"^  \S", line):
-            m = re.match(r"^  (.*?)(<=boolean>|=<([^>]*)>)?$", line)
-            value = "[=boolean]" if m.group(2) == "<=boolean>" else f"={m.group(3)}" if m.group(3) else ""
+            m = re.match(r"^  (.*?)(<=([^>]*)>|=<([^>]*)>)?$", line)
+            value = f"[={m.group(3)}]" if m.group(3) else f"={m.group(4)}" if m.group(4) else ""
             options.append([m.group(1).split("|"), value, []])
         elif line.strip():
             options[-1][2].append(line.strip())
@@ -138,7 +138,7 @@ def usage_options(text):
 def tag_options(tag):
     """Names and value of a manual entry's tag, for example
     "-d, --dir, --folder=directory" or "--csv-particles[=boolean]"."""
-    m = re.match(r"^(.*?)(\[=\w+\]|=\w+)?$", tag)
+    m = re.match(r"^(.*?)(\[=[\w|]+\]|=\w+)?$", tag)
     return [n.strip() for n in m.group(1).split(",")], m.group(2) or ""
 
 

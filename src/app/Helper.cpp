@@ -19,6 +19,10 @@ constexpr uint32_t kCsvParticlesOptionId = 0x80002;
 constexpr uint32_t kSkipExistingOptionId = 0x80003;
 constexpr uint32_t kCompressionOptionId = 0x80004;
 constexpr uint32_t kCompressionLevelOptionId = 0x80005;
+constexpr uint32_t kInfoOptionId = 0x80006;
+constexpr uint32_t kCsvFramesOptionId = 0x80007;
+
+constexpr const char* kInfoOptionName = "--info";
 
 struct ModeWord {
     const char* word;
@@ -119,6 +123,23 @@ bool Helper::ParseOptions()
                   "Higher levels give smaller files and take longer.",
                   kCompressionLevelOptionId,
                   [this](const std::string& value) { return OnCompressionLevelOption(value); }),
+        CliOption({kInfoOptionName}, {"text|json"}, {"text"},
+                  "Reports what each KSF file holds instead of converting it: size, format\n"
+                  "version, frame counts, frame size and pixel format, embedded metadata,\n"
+                  "trajectories, white balance, frame numbers (missing, numbered 0, out of\n"
+                  "order), duration, frame interval and rate, exposure and readout times.\n"
+                  "Reads frame records only, never pixels. 'text' is for reading, 'json'\n"
+                  "gives one JSON object per file and line. No file is written; the log\n"
+                  "goes to standard error, the report alone to standard output.",
+                  kInfoOptionId, [this](const std::string& value) { return OnInfoOption(value); })
+            .WithOptionalValue(),
+        CliOption({"--csv-frames"}, {""}, {"false"},
+                  "Writes a table of every stored frame next to each KSF file's TIFF output,\n"
+                  "'<name>.frames.csv': index, frame number, time stamps, readout and\n"
+                  "exposure times in microseconds, white balance, ROI and trajectory\n"
+                  "counts, frame numbers missing before it, its page or file, and why a\n"
+                  "frame was left out. Written in every mode, 'none' included.",
+                  kCsvFramesOptionId, [this](const std::string& value) { return OnCsvFramesOption(value); }),
     };
     for (const auto& option : declared) {
         if (!optionSet.AddOption(option))
@@ -184,6 +205,31 @@ bool Helper::OnTiffOptFullOption(const std::string& value) { return SetFlag(valu
 bool Helper::OnCsvParticlesOption(const std::string& value) { return SetFlag(value, csvParticles); }
 
 bool Helper::OnSkipExistingOption(const std::string& value) { return SetFlag(value, skipExisting); }
+
+bool Helper::OnInfoOption(const std::string& value)
+{
+    if (value.empty() || value == "text")
+        infoFormat = InfoFormat::Text;
+    else if (value == "json")
+        infoFormat = InfoFormat::Json;
+    else
+        return false;
+    return true;
+}
+
+bool Helper::OnCsvFramesOption(const std::string& value) { return SetFlag(value, csvFrames); }
+
+bool Helper::ReportOnStandardOutput(int argc, const char* const* argv)
+{
+    // The name as the option parser matches it: the text before the first
+    // separator.
+    for (int i = 1; argv && i < argc; ++i) {
+        const std::string argument = argv[i] ? argv[i] : "";
+        if (argument.substr(0, argument.find(CliOption::ValueSeparator)) == kInfoOptionName)
+            return true;
+    }
+    return false;
+}
 
 bool Helper::OnCompressionOption(const std::string& value)
 {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/ExitCode.h"
+#include "app/RecordingInfo.h"
 #include "tiff/FrameProcessor.h"
 #include "common/CliOption.h"
 #include "frame/KsfFormat.h"
@@ -10,11 +11,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace vela {
 
+class FrameTableOutput;
 class KsfFileLoad;
 class ProgressDisplay;
 
@@ -50,6 +53,12 @@ public:
     bool OnSkipExistingOption(const std::string& value);
     bool OnCompressionOption(const std::string& value);
     bool OnCompressionLevelOption(const std::string& value);
+    bool OnInfoOption(const std::string& value);
+    bool OnCsvFramesOption(const std::string& value);
+    // Whether the command line asks for --info, looked at before the options
+    // are parsed: the report then owns standard output, and everything the
+    // converter logs goes to standard error from the first line on.
+    static bool ReportOnStandardOutput(int argc, const char* const* argv);
     // After every option is read: a level the chosen codec does not take
     // fails the parse like a refused value; without a level the codec's
     // default is taken.
@@ -63,6 +72,8 @@ public:
     bool CsvParticles() const { return csvParticles; }
     bool SkipExisting() const { return skipExisting; }
     const TiffCompression& Compression() const { return compression; }
+    std::optional<InfoFormat> Info() const { return infoFormat; }
+    bool CsvFrames() const { return csvFrames; }
 
     // --- The run ------------------------------------------------------------
     // ExitCode::Success or ExitCode::ProcessingFailure.
@@ -76,6 +87,10 @@ public:
 
     bool ExportTiffSingle(const std::string& path, const std::string& baseName);
     bool ExportTiffStack(const std::string& path, const std::string& baseName, bool bigTiff);
+    // The frame table of a recording whose TIFF output was not written in
+    // this run (mode none, or a stack kept by --skip-existing), from its
+    // records alone.
+    bool ExportFrameTable(const std::string& path, const std::string& baseName);
 
     // --- Colour set-up, once per KSF file before its first frame --------------
     bool PrepareColorContext(const KsfHeader& header);
@@ -87,6 +102,17 @@ private:
     // the page bitmap for it; false (logged) when the file cannot be used.
     bool OpenForTiff(KsfFileLoad& reader);
     void StartProgress(const KsfFileLoad& reader);
+    // --info: reports every recording of `files` on standard output.
+    ExitCode ReportRecordings(const std::vector<std::string>& files);
+    // The frame table to fill while `reader`'s frames are converted: null
+    // without --csv-frames, or when --skip-existing keeps the table (logged).
+    // Otherwise its temporary file is created; null (logged, `ok` cleared)
+    // when it cannot be.
+    std::unique_ptr<FrameTableOutput> StartFrameTable(const std::string& baseName, const KsfHeader& header,
+                                                      bool& ok);
+    // The recording's outputs are whole: the table gets its name. A failure
+    // marks the run failed.
+    void FinishFrameTable(std::unique_ptr<FrameTableOutput>& table);
 
     int argc;
     char** argv;
@@ -102,6 +128,8 @@ private:
     bool skipExisting = false;
     TiffCompression compression;
     bool levelGiven = false;
+    std::optional<InfoFormat> infoFormat;
+    bool csvFrames = false;
 
     // Lent to every TIFF writer; lives across files so that the page bitmap,
     // the processor's per-ROI buffers and the colour context are reused.

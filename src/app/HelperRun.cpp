@@ -1,6 +1,7 @@
 #include "app/Helper.h"
 
 #include "app/ConsoleControl.h"
+#include "app/FrameTable.h"
 #include "common/Log.h"
 #include "common/StringUtils.h"
 #include "app/OutputFile.h"
@@ -47,7 +48,7 @@ ExitCode Helper::Run()
 {
     if (helpRequested)
         return ExitCode::Success;
-    if (tiffMode == TiffMode::None && !csvParticles) {
+    if (!infoFormat && tiffMode == TiffMode::None && !csvParticles && !csvFrames) {
         LogWarning("No actions specified.");
         return ExitCode::Success;
     }
@@ -63,6 +64,8 @@ ExitCode Helper::Run()
         LogInfo("No files match '%s/*'", folder.c_str());
         return ExitCode::Success;
     }
+    if (infoFormat)
+        return ReportRecordings(files);
     LogInfo("Processing files in folder '%s'", folder.c_str());
     // Temporary files of runs on this host that were killed before they
     // could remove them.
@@ -92,7 +95,7 @@ ExitCode Helper::Run()
         case TiffMode::Single: ok = ExportTiffSingle(path, baseName); break;
         case TiffMode::Stack: ok = ExportTiffStack(path, baseName, false); break;
         case TiffMode::BigStack: ok = ExportTiffStack(path, baseName, true); break;
-        case TiffMode::None: break;
+        case TiffMode::None: ok = !csvFrames || ExportFrameTable(path, baseName); break;
         }
         if (!ok || abortRequested.load())
             return fail();
@@ -140,15 +143,23 @@ bool Helper::ExportTiffSingle(const std::string& path, const std::string& baseNa
     if (!OpenForTiff(reader))
         return false;
 
+    std::unique_ptr<FrameTableOutput> table = StartFrameTable(baseName, reader.header, result);
     StartProgress(reader);
     FrameOutputNames names;
-    WalkStoredFrames(reader, result, progress, [&](const StoredFrame& frame) {
+    const bool complete = WalkStoredFrames(reader, result, progress, [&](const StoredFrame& frame) {
         const uint32_t frameNr = frame.fields.frameNr;
         const std::string name = baseName + "_" + std::to_string(frameNr) + kTiffExtension;
+        const auto leaveOut = [&](LeftOut reason) {
+            if (table)
+                table->SetLeftOut(reason);
+        };
         if (!names.Claim(frameNr, frame.index, name)) {
+            leaveOut(LeftOut::RepeatedNumber);
             result = false;
             return true;
         }
+        if (table)
+            table->SetFile(name); // until it fails
         if (skipExisting && KeepExistingOutput(name))
             return true;
         KsfHeader single = reader.header;
@@ -160,6 +171,7 @@ bool Helper::ExportTiffSingle(const std::string& path, const std::string& baseNa
         writer.CompressWith(compression);
         if (!writer.Open()) {
             LogError("Cannot open output file '%s', skipping this frame", name.c_str());
+            leaveOut(LeftOut::NotWritten);
             result = false;
             return true;
         }
@@ -174,19 +186,28 @@ bool Helper::ExportTiffSingle(const std::string& path, const std::string& baseNa
         }
         LogError("Cannot write frame for stack index %u, frame number %u, skipping this frame", frame.index,
                  frameNr);
+        leaveOut(writer.OutputFailed() ? LeftOut::NotWritten : LeftOut::Unreadable);
         writer.Close();
         RemoveFailedOutput(output);
         result = false;
         return true;
+    }, [&](const StoredFrame& frame) {
+        if (table)
+            table->Add(frame.index, frame.record);
     });
     reader.Close();
+    // The table of a recording read to its end; a cut one has no table.
+    if (complete)
+        FinishFrameTable(table);
+    else if (table)
+        table->Abandon();
     return result;
 }
 
 bool Helper::ExportTiffStack(const std::string& path, const std::string& baseName, bool bigTiff)
 {
     if (skipExisting && KeepExistingOutput(baseName + kTiffExtension))
-        return true;
+        return !csvFrames || ExportFrameTable(path, baseName);
     bool result = true;
     KsfFileLoad reader(path);
     if (!OpenForTiff(reader))
@@ -203,6 +224,8 @@ bool Helper::ExportTiffStack(const std::string& path, const std::string& baseNam
         return false;
     }
 
+    std::unique_ptr<FrameTableOutput> table = StartFrameTable(baseName, reader.header, result);
+    uint32_t pagesHandedOver = 0;
     StartProgress(reader);
     // Compressed small pages are written a batch later than they are handed
     // over: a failed one is named by its place among the frames handed over.
@@ -227,10 +250,15 @@ bool Helper::ExportTiffStack(const std::string& path, const std::string& baseNam
         const PageOf current{frame.index, frame.fields.frameNr};
         if (compression.Enabled())
             pages.push_back(current);
+        if (table)
+            table->SetPage(++pagesHandedOver);
         if (writer.WriteFrame(frame.record, frame.extMetadata, frame.data))
             return true;
         reportFailedPage(current);
         return false;
+    }, [&](const StoredFrame& frame) {
+        if (table)
+            table->Add(frame.index, frame.record);
     });
     if (complete && !writer.FlushPages()) {
         reportFailedPage(pages.empty() ? PageOf{} : pages.back());
@@ -242,6 +270,7 @@ bool Helper::ExportTiffStack(const std::string& path, const std::string& baseNam
         if (!writer.CloseFailed() && CommitOutput(output)) {
             LogInfo("Successfully created file '%s' with %u frame(s)", name.c_str(), reader.header.frameCount);
             reader.Close();
+            FinishFrameTable(table);
             return result;
         }
         LogError("Cannot write file '%s'", name.c_str());
@@ -249,8 +278,89 @@ bool Helper::ExportTiffStack(const std::string& path, const std::string& baseNam
     }
     writer.Close();
     RemoveFailedOutput(output);
+    if (table)
+        table->Abandon();
     reader.Close();
     return result;
+}
+
+std::unique_ptr<FrameTableOutput> Helper::StartFrameTable(const std::string& baseName, const KsfHeader& header,
+                                                          bool& ok)
+{
+    if (!csvFrames)
+        return nullptr;
+    const std::string name = baseName + ".frames" + kCsvExtension;
+    if (skipExisting && KeepExistingOutput(name))
+        return nullptr;
+    auto table = std::make_unique<FrameTableOutput>(name, header);
+    if (!table->Begin()) {
+        // The TIFF output is still written; the run ends as a failure.
+        ok = false;
+        return nullptr;
+    }
+    return table;
+}
+
+void Helper::FinishFrameTable(std::unique_ptr<FrameTableOutput>& table)
+{
+    if (table && !table->Finish())
+        outputDropped = true;
+    table.reset();
+}
+
+bool Helper::ExportFrameTable(const std::string& path, const std::string& baseName)
+{
+    KsfFileLoad reader(path);
+    if (!reader.Open()) {
+        LogError("Cannot open input file '%s', skipping", reader.fileName.c_str());
+        return false;
+    }
+    bool result = true;
+    std::unique_ptr<FrameTableOutput> table = StartFrameTable(baseName, reader.header, result);
+    if (!table)
+        return result;
+    // Pages of a stack kept by --skip-existing: every frame but those
+    // numbered 0, in order, as the stack was written.
+    const bool stack = tiffMode == TiffMode::Stack || tiffMode == TiffMode::BigStack;
+    uint32_t pages = 0;
+    for (uint32_t i = 0; i < reader.header.frameCount; ++i) {
+        const uint8_t* record = nullptr;
+        if (abortRequested.load()) {
+            table->Abandon();
+            return false;
+        }
+        if (!reader.SkipFrame(&record)) {
+            LogError("Cannot read frame for stack index %u, skipping whole file", i);
+            table->Abandon();
+            return false;
+        }
+        table->Add(i, record);
+        if (stack && KsfReadFrameHeader(record, reader.header.frameHeaderSize).frameNr != 0)
+            table->SetPage(++pages);
+    }
+    reader.Close();
+    FinishFrameTable(table);
+    return result;
+}
+
+ExitCode Helper::ReportRecordings(const std::vector<std::string>& files)
+{
+    bool whole = true;
+    for (const std::string& path : files) {
+        if (abortRequested.load())
+            break;
+        const RecordingSummary summary = SummarizeRecording(path);
+        const std::string report =
+            *infoFormat == InfoFormat::Json ? FormatSummaryJson(summary) : FormatSummaryText(summary);
+        std::fwrite(report.data(), 1, report.size(), stdout);
+        std::fflush(stdout);
+        whole = whole && summary.ReadWhole();
+    }
+    if (abortRequested.load()) {
+        LogError("Processing aborted");
+        return ExitCode::ProcessingFailure;
+    }
+    return whole ? ExitCode::Success : ExitCode::ProcessingFailure;
 }
 
 std::vector<std::string> Helper::ListInputFiles(const std::string& folder, std::string* errorText)

@@ -58,4 +58,20 @@ bool FrameOutputNames::Claim(uint32_t frameNr, uint32_t index, const std::string
     return false;
 }
 
+bool WriteAll(int fd, const std::string& text)
+{
+    const char* data = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        const int64_t n = platform::Write(fd, data, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
 } // namespace vela

@@ -19,6 +19,11 @@ bool RemoveFailedOutput(AtomicFile& file);
 // then reports the output as failed and removes it).
 bool CommitOutput(AtomicFile& file);
 
+// Writes the whole text to `fd`, through short writes and interrupted
+// calls; false (errno set) on the first failure, a full disk or a file size
+// limit among them.
+bool WriteAll(int fd, const std::string& text);
+
 // For --skip-existing: whether a complete output named `fileName` is there.
 // Outputs get their names only once whole, so any regular file under the
 // name is one; a folder or a symbolic link there is not. Logs the info line

@@ -98,28 +98,6 @@ std::string FormatCsvReal(double value)
     return std::string(buffer, result.ptr);
 }
 
-namespace {
-
-// The whole text, through short writes and interrupted calls; false (errno
-// set) on the first failure, a full disk or a file size limit among them.
-bool WriteAll(int fd, const std::string& text)
-{
-    const char* data = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        const int64_t n = platform::Write(fd, data, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        left -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-} // namespace
-
 bool WriteParticles(const std::string& fileName, const std::shared_ptr<Frame>& frame)
 {
     // Without embedded metadata there are no moments to write.

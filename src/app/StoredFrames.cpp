@@ -27,7 +27,8 @@ constexpr uint32_t kFramesInFlight = 3;
 // What the walk does with stored frame `index` once it is read (`read`
 // false: it could not be). False ends the walk.
 bool TakeFrame(uint32_t index, bool read, StoredFrame& frame, const KsfFileLoad& reader, bool& ok,
-               ProgressDisplay* progress, const std::function<bool(const StoredFrame&)>& visit)
+               ProgressDisplay* progress, const std::function<bool(const StoredFrame&)>& visit,
+               const std::function<void(const StoredFrame&)>& seen)
 {
     if (!read) {
         LogError("Cannot read frame for stack index %u, skipping whole file", index);
@@ -38,6 +39,8 @@ bool TakeFrame(uint32_t index, bool read, StoredFrame& frame, const KsfFileLoad&
         progress->FrameDone(uint64_t{reader.header.frameHeaderSize} + KsfFrameDataSize(reader.header));
     frame.index = index;
     frame.fields = KsfReadFrameHeader(frame.record, reader.header.frameHeaderSize);
+    if (seen)
+        seen(frame);
     if (frame.fields.frameNr == 0) {
         LogError("Invalid frame number for stack index %u, skipping this frame", index);
         ok = false;
@@ -137,7 +140,8 @@ private:
 } // namespace
 
 bool WalkStoredFrames(KsfFileLoad& reader, bool& ok, ProgressDisplay* progress,
-                      const std::function<bool(const StoredFrame&)>& visit)
+                      const std::function<bool(const StoredFrame&)>& visit,
+                      const std::function<void(const StoredFrame&)>& seen)
 {
     const uint32_t count = reader.header.frameCount;
     std::unique_ptr<FrameReadAhead> ahead;
@@ -155,7 +159,7 @@ bool WalkStoredFrames(KsfFileLoad& reader, bool& ok, ProgressDisplay* progress,
         StoredFrame frame;
         const bool read = ahead ? ahead->Take(i, frame)
                                 : reader.ReadFrame(&frame.record, &frame.extMetadata, &frame.data);
-        const bool goOn = TakeFrame(i, read, frame, reader, ok, progress, visit);
+        const bool goOn = TakeFrame(i, read, frame, reader, ok, progress, visit, seen);
         if (ahead)
             ahead->GiveBack(i);
         if (!goOn)

@@ -25,8 +25,11 @@ struct StoredFrame {
 // numbered 0 is skipped with "Invalid frame number for stack index %u,
 // skipping this frame". Each of these clears `ok`. Every other frame goes to
 // `visit`, which returns false to end the walk. `progress`, when set, counts
-// every frame read. True when the walk reached the end of the file.
+// every frame read. `seen`, when set, is shown every frame read before it is
+// looked at, those numbered 0 included. True when the walk reached the end
+// of the file.
 bool WalkStoredFrames(KsfFileLoad& reader, bool& ok, ProgressDisplay* progress,
-                      const std::function<bool(const StoredFrame&)>& visit);
+                      const std::function<bool(const StoredFrame&)>& visit,
+                      const std::function<void(const StoredFrame&)>& seen = nullptr);
 
 } // namespace vela

@@ -110,7 +110,9 @@ int main(int argc, char** argv)
     // the signals reach only the receiving thread.
     const bool signalsBlocked = ConsoleControl::Block();
 
-    auto consoleLogger = std::make_shared<ConsoleLogger>();
+    // A report on standard output (--info) must not be mixed with log lines.
+    const bool reportOnStandardOutput = Helper::ReportOnStandardOutput(argc, argv);
+    auto consoleLogger = std::make_shared<ConsoleLogger>(reportOnStandardOutput);
     Log::GetInstance().AddListener(consoleLogger.get());
     // libtiff's own lines go through the log too, so none is torn by a log
     // line printed at the same moment.
@@ -165,11 +167,12 @@ int main(int argc, char** argv)
     consoleLogger.reset();
 
     const int code = static_cast<int>(result);
+    FILE* const last = reportOnStandardOutput ? stderr : stdout;
     if (code != 0)
-        std::printf("\n\nExiting with error %d\n", code);
+        std::fprintf(last, "\n\nExiting with error %d\n", code);
     else
-        std::printf("\n\nFinished successfully\n");
-    std::fflush(stdout);
+        std::fprintf(last, "\n\nFinished successfully\n");
+    std::fflush(last);
 
     ConsoleControl::Stop();
     return code;

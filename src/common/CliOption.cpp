@@ -73,6 +73,8 @@ bool CliOption::Handle(const std::string& argument) const
             return Refuse("Option " + name + " requires a boolean value or no value separator");
         break;
     }
+    case Kind::OptionalValue:
+        break;
     }
 
     // A boolean handler gets the word as written; it does its own conversion.
@@ -197,6 +199,9 @@ std::string CliOptionsHelp(const std::vector<CliOption>& options, bool withNotes
         case CliOption::Kind::Boolean:
             // Inside them: the separator and the value are optional together.
             text += "<" + CliOption::ValueSeparator + "boolean>";
+            break;
+        case CliOption::Kind::OptionalValue:
+            text += "<" + CliOption::ValueSeparator + JoinStrings(option.argNames, ',') + ">";
             break;
         }
         text += "\n";

@@ -10,11 +10,14 @@ namespace vela {
 // One command-line option: a bare name ("-h") or a name, "=" and a value
 // ("--dir=/data"). The kind follows from the argument names: none gives
 // NoValue, a single empty name gives Boolean, anything else RequiredValue.
+// OptionalValue (a value that may be left out, "--info" or "--info=json")
+// is chosen with WithOptionalValue.
 struct CliOption {
     enum class Kind : int32_t {
         NoValue = 0,
         RequiredValue = 1,
         Boolean = 2,
+        OptionalValue = 3,
     };
     using Handler = std::function<bool(const std::string& value)>;
 
@@ -34,6 +37,15 @@ struct CliOption {
     CliOption() = default;
     CliOption(std::vector<std::string> names, std::vector<std::string> argNames,
               std::vector<std::string> defaultValues, std::string description, uint32_t id, Handler handler);
+
+    // This option with its one value optional: without a separator the
+    // handler gets the empty text.
+    CliOption WithOptionalValue() const
+    {
+        CliOption copy = *this;
+        copy.kind = Kind::OptionalValue;
+        return copy;
+    }
 
     // Checks one argument against the option's kind and calls the handler
     // with its value text; every outcome is logged.

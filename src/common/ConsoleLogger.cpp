@@ -67,7 +67,7 @@ void ConsoleLogger::OnLogEntry(const Log::Entry& entry)
 
     // Another library's diagnostics stay on standard error, where that
     // library has always printed them, warnings included.
-    FILE* stream = entry.level == Log::Level::Error || entry.verbatim ? stderr : stdout;
+    FILE* stream = errorStreamOnly || entry.level == Log::Level::Error || entry.verbatim ? stderr : stdout;
     std::fwrite(line.data(), 1, line.size(), stream);
     std::fflush(stream);
 }

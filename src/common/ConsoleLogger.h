@@ -10,9 +10,15 @@ namespace vela {
 class ConsoleLogger : public Log::IListener {
 public:
     ConsoleLogger() = default;
+    // With `errorStreamOnly`, every line goes to standard error: standard
+    // output then carries a report of the run's own (--info) and nothing else.
+    explicit ConsoleLogger(bool errorStreamOnly_) : errorStreamOnly(errorStreamOnly_) {}
     ~ConsoleLogger() override;
 
     void OnLogEntry(const Log::Entry& entry) override;
+
+private:
+    bool errorStreamOnly = false;
 };
 
 // A transient status line (progress) at the bottom of a terminal's standard

@@ -7,8 +7,6 @@
 
 namespace vela {
 
-namespace {
-
 const char* ExposureUnit(uint32_t exposureResolution)
 {
     // Built once, thread-safely, and only read afterwards.
@@ -16,6 +14,8 @@ const char* ExposureUnit(uint32_t exposureResolution)
     const auto it = units.find(exposureResolution);
     return it == units.end() ? "<unknown unit>" : it->second;
 }
+
+namespace {
 
 // Writes numbers in decimal whatever the locale; 8-bit fields as numbers,
 // floats as a default C++ stream does (six significant digits, shortest

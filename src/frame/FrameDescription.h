@@ -14,4 +14,9 @@ namespace vela {
 // is missing.
 std::string DescribeFrame(const KsfHeader& header, const void* frameHeaderRecord, const MdFrame* md);
 
+// The unit of a recording's exposure times as descriptions write it: "us"
+// for 1, "ms" for 1000, "s" for 1000000 microseconds, "<unknown unit>" for
+// any other resolution.
+const char* ExposureUnit(uint32_t exposureResolution);
+
 } // namespace vela

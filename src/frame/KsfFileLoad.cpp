@@ -217,20 +217,8 @@ bool KsfFileLoad::ReadFrame(const uint8_t** frameHeaderOut, const uint8_t** extM
     return ReadFrame(own, frameHeaderOut, extMetadataOut, frameDataOut);
 }
 
-bool KsfFileLoad::ReadFrame(FrameBuffers& buffers, const uint8_t** frameHeaderOut, const uint8_t** extMetadataOut,
-                            const uint8_t** frameDataOut)
+bool KsfFileLoad::ReadRecord(FrameBuffers& buffers, uint32_t& extMdSize)
 {
-    if (!IsOpen() || !frameHeaderOut || !extMetadataOut || !frameDataOut)
-        return false;
-    // frameIndex is never advanced here; the check only turns away files
-    // that declare no frames. Callers count frames against frameCount.
-    if (frameDataSize == 0 || frameIndex >= header.frameCount)
-        return false;
-
-    *frameHeaderOut = nullptr;
-    *extMetadataOut = nullptr;
-    *frameDataOut = nullptr;
-
     uint64_t length = 0;
     if (!KsfPaddedLength(header, header.frameHeaderSize, length))
         return false;
@@ -242,10 +230,52 @@ bool KsfFileLoad::ReadFrame(FrameBuffers& buffers, const uint8_t** frameHeaderOu
         std::memset(buffers.record.data.get() + header.frameHeaderSize, 0,
                     kKsfFrameHeaderSize - header.frameHeaderSize);
 
-    uint32_t extMdSize = 0;
+    extMdSize = 0;
     if (header.frameHeaderSize >= kKsfFrameHeaderExtMdEnd)
         std::memcpy(&extMdSize, buffers.record.data.get() + offsetof(KsfFrameHeader, extMdSize),
                     sizeof(extMdSize));
+    return true;
+}
+
+bool KsfFileLoad::SkipBlock(uint64_t length)
+{
+    return FileHolds(length) && SkipTo(position + length);
+}
+
+bool KsfFileLoad::SkipFrame(const uint8_t** frameHeaderOut)
+{
+    if (!IsOpen() || !frameHeaderOut || !HasFramesToRead())
+        return false;
+    *frameHeaderOut = nullptr;
+    // Reading ahead would read the frame data after all; what is already
+    // read ahead is still used.
+    if (uint64_t(header.frameHeaderSize) + frameDataSize >= kSkipReadAheadBytes)
+        readAhead = false;
+    uint32_t extMdSize = 0;
+    uint64_t length = 0;
+    if (!ReadRecord(own, extMdSize))
+        return false;
+    if (extMdSize != 0 && (!KsfPaddedLength(header, extMdSize, length) || !SkipBlock(length)))
+        return false;
+    if (!KsfPaddedLength(header, frameDataSize, length) || !SkipBlock(length))
+        return false;
+    *frameHeaderOut = own.record.data.get();
+    return true;
+}
+
+bool KsfFileLoad::ReadFrame(FrameBuffers& buffers, const uint8_t** frameHeaderOut, const uint8_t** extMetadataOut,
+                            const uint8_t** frameDataOut)
+{
+    if (!IsOpen() || !frameHeaderOut || !extMetadataOut || !frameDataOut || !HasFramesToRead())
+        return false;
+    *frameHeaderOut = nullptr;
+    *extMetadataOut = nullptr;
+    *frameDataOut = nullptr;
+
+    uint32_t extMdSize = 0;
+    uint64_t length = 0;
+    if (!ReadRecord(buffers, extMdSize))
+        return false;
     if (extMdSize != 0) {
         if (!KsfPaddedLength(header, extMdSize, length) || !ReadBlock(buffers.extMetadata, length))
             return false;

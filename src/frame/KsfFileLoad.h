@@ -26,6 +26,14 @@ public:
     bool ReadFrame(const uint8_t** frameHeaderOut, const uint8_t** extMetadataOut,
                    const uint8_t** frameDataOut) override;
 
+    // Reads the next stored frame's record only and moves past its extended
+    // metadata and frame data without reading them, after checking that the
+    // file holds them: it fails where ReadFrame would fail for a file too
+    // short. For reports on a recording's frames, which need no pixels:
+    // frames too large to be worth reading ahead are then not read at all.
+    // The record stays valid until the next read or Close.
+    bool SkipFrame(const uint8_t** frameHeaderOut);
+
     // Bytes of frame data in every stored frame, as computed by Open.
     uint64_t FrameDataSize() const { return frameDataSize; }
 
@@ -76,6 +84,16 @@ public:
 
 private:
 
+    // frameIndex is never advanced by the reader; this only turns away files
+    // that declare no frames or whose frames hold no data. Callers count
+    // frames against frameCount.
+    bool HasFramesToRead() const { return frameDataSize != 0 && frameIndex < header.frameCount; }
+    // Reads the next record into `buffers.record` and returns the length of
+    // the extended-metadata block that follows it (0 for none).
+    bool ReadRecord(FrameBuffers& buffers, uint32_t& extMdSize);
+    // Moves past `length` bytes the file must hold.
+    bool SkipBlock(uint64_t length);
+
     // Reads `length` bytes into `buffer` (grown as needed) after checking
     // that the file still holds them; the buffer holds at least
     // `minCapacity` bytes afterwards.
@@ -89,6 +107,9 @@ private:
     // serves many frames. Frames of a large fraction of the window are read
     // straight into their buffers, so no byte of them is copied twice.
     static constexpr uint64_t kReadAheadBytes = uint64_t(1) << 20;
+    // SkipFrame reads ahead only frames smaller than this: for larger ones
+    // the records alone are a small part of the file.
+    static constexpr uint64_t kSkipReadAheadBytes = uint64_t(64) << 10;
     bool readAhead = false;
     Buffer ahead;
     uint64_t aheadUsed = 0;  // bytes of `ahead` already handed out

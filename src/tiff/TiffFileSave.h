@@ -40,6 +40,9 @@ public:
     // final flush or the page-number correction failed): the file is then
     // not to be trusted.
     bool CloseFailed() const { return closeFailed; }
+    // Whether writing to the file failed (rather than a frame that could not
+    // be made into a page).
+    bool OutputFailed() const { return closeFailed || (output && output->Failed()); }
 
     bool WriteFrame(const uint8_t* frameHeader, const uint8_t* extMetadata, const uint8_t* frameData) override;
     bool WriteFrame(const std::shared_ptr<Frame>& frame) override;

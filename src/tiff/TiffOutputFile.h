@@ -75,6 +75,9 @@ public:
     // TIFFClose.
     bool Finish();
 
+    // Whether a write to the file failed: the file is lost.
+    bool Failed() const { return failed; }
+
     // The file's length as libtiff sees it: where its next strip goes.
     uint64_t Length() const { return length; }
 

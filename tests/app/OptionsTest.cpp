@@ -114,8 +114,28 @@ const std::string kLevelEntry = "\n"
                                 "    Higher levels give smaller files and take longer.\n"
                                 "    Default value is 'by codec'.\n";
 
+const std::string kInfoEntry = "\n"
+                               "  --info<=text|json>\n"
+                               "    Reports what each KSF file holds instead of converting it: size, format\n"
+                               "    version, frame counts, frame size and pixel format, embedded metadata,\n"
+                               "    trajectories, white balance, frame numbers (missing, numbered 0, out of\n"
+                               "    order), duration, frame interval and rate, exposure and readout times.\n"
+                               "    Reads frame records only, never pixels. 'text' is for reading, 'json'\n"
+                               "    gives one JSON object per file and line. No file is written; the log\n"
+                               "    goes to standard error, the report alone to standard output.\n"
+                               "    Default value is 'text'.\n";
+
+const std::string kCsvFramesEntry = "\n"
+                                    "  --csv-frames<=boolean>\n"
+                                    "    Writes a table of every stored frame next to each KSF file's TIFF output,\n"
+                                    "    '<name>.frames.csv': index, frame number, time stamps, readout and\n"
+                                    "    exposure times in microseconds, white balance, ROI and trajectory\n"
+                                    "    counts, frame numbers missing before it, its page or file, and why a\n"
+                                    "    frame was left out. Written in every mode, 'none' included.\n"
+                                    "    Default value is 'false'.\n";
+
 const std::string kFullUsage = kUsageHead + kHelpEntry + kFolderEntry + kModeEntry + kFullEntry + kCsvEntry +
-                               kSkipEntry + kCompressionEntry + kLevelEntry;
+                               kSkipEntry + kCompressionEntry + kLevelEntry + kInfoEntry + kCsvFramesEntry;
 
 const std::string kSummary = "At least one CLI option was incorrect, please review results\n";
 

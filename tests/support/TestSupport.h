@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -187,6 +188,16 @@ std::string MissingPathText();
 
 // The whole file as bytes.
 std::string ReadFile(const std::filesystem::path& path);
+
+// The lines of `text`, without their line feeds.
+inline std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
 
 // The names of the entries of `folder`, sorted byte-wise.
 inline std::vector<std::string> SortedNames(const std::filesystem::path& folder)

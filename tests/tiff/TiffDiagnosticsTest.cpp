@@ -15,6 +15,7 @@
 #include <vector>
 
 using namespace vela;
+using vela::test::Lines;
 using vela::test::CaptureConsole;
 using vela::test::LogCapture;
 
@@ -49,15 +50,6 @@ void Report(Kind kind, const char* module, const char* format, const std::string
         TIFFWarningExt(nullptr, module, format, arg.c_str());
     else
         TIFFErrorExt(nullptr, module, format, arg.c_str());
-}
-
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
 }
 
 // A log entry as the console shows it.

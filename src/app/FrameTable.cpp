@@ -1,0 +1,310 @@
+#include "app/FrameTable.h"
+
+#include "app/OutputFile.h"
+#include "common/Log.h"
+#include "frame/FrameDescription.h"
+#include "platform/Platform.h"
+
+#include <cerrno>
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+namespace vela {
+
+namespace {
+
+// Rows are written in blocks of about this size: one write serves hundreds
+// of frames, and a table of a million frames never sits in memory whole.
+constexpr size_t kWriteBlockBytes = size_t(64) << 10;
+
+const char* LeftOutText(LeftOut reason)
+{
+    switch (reason) {
+    case LeftOut::No: return "";
+    case LeftOut::FrameNumberZero: return "frame number 0";
+    case LeftOut::RepeatedNumber: return "repeated frame number";
+    case LeftOut::Unreadable: return "unreadable";
+    case LeftOut::NotWritten: return "not written";
+    }
+    return "";
+}
+
+// Appends numbers to a row without a string of their own each: a row per
+// frame of a long recording must cost next to nothing beside its page.
+class Row {
+public:
+    explicit Row(std::string& text_) : text(text_) {}
+
+    template <class T>
+    void Field(const std::optional<T>& value)
+    {
+        Separator();
+        if (value)
+            Number(*value);
+    }
+    template <class T>
+    void Field(T value)
+    {
+        Separator();
+        Number(value);
+    }
+    void Text(const char* value)
+    {
+        Separator();
+        text += value;
+    }
+    void Text(const std::string& value)
+    {
+        Separator();
+        text += value;
+    }
+    void Empty() { Separator(); }
+
+private:
+    void Separator()
+    {
+        if (!first)
+            text += ',';
+        first = false;
+    }
+    template <class T>
+    void Number(T value)
+    {
+        char buffer[32];
+        const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+        text.append(buffer, result.ptr);
+    }
+
+    std::string& text;
+    bool first = true;
+};
+
+// A field as CSV readers expect it: quoted when it holds a separator, a
+// quote or a line end (a file name may).
+bool NeedsQuotes(const std::string& field)
+{
+    return field.find_first_of(",\"\r\n") != std::string::npos;
+}
+
+std::string Quoted(const std::string& field)
+{
+    std::string out = "\"";
+    for (const char c : field) {
+        if (c == '"')
+            out += '"';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+// The name of `path` without its folder: the table lies beside its outputs.
+std::string NameInFolder(const std::string& path)
+{
+    const auto slash = path.find_last_of(platform::PathSeparators());
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+} // namespace
+
+std::string FormatShortFloat(float value)
+{
+    char buffer[32];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return std::string(buffer, result.ptr);
+}
+
+FrameFacts ReadFrameFacts(const KsfHeader& header, uint32_t index, const uint8_t* record)
+{
+    const KsfFrameHeader f = KsfReadFrameHeader(record, header.frameHeaderSize);
+    const uint16_t version = header.version;
+    FrameFacts facts;
+    facts.index = index;
+    facts.frameNr = f.frameNr;
+    if (version >= KsfVersion::Timing) {
+        facts.readoutTime = f.readoutTime;
+        facts.expTime = f.expTime;
+        const uint32_t resolution = header.exposureResolution;
+        if (resolution == 1 || resolution == 1000 || resolution == 1000000)
+            facts.exposureUs = uint64_t(f.expTime) * resolution;
+    }
+    if (version >= KsfVersion::FrameTimes) {
+        facts.bofTime = f.bofTimeLow;
+        facts.eofTime = f.eofTimeLow;
+        if (version >= KsfVersion::Time64) {
+            facts.bofTime = (uint64_t(f.bofTimeHigh) << 32) | f.bofTimeLow;
+            facts.eofTime = (uint64_t(f.eofTimeHigh) << 32) | f.eofTimeLow;
+        }
+    }
+    if (version >= KsfVersion::FrameLayout)
+        facts.roiCount = f.roiCount;
+    if (version >= KsfVersion::WhiteBalance) {
+        facts.wbRed = f.colorWbScaleRed;
+        facts.wbGreen = f.colorWbScaleGreen;
+        facts.wbBlue = f.colorWbScaleBlue;
+    }
+    if (version >= KsfVersion::Trajectories) {
+        facts.trajectoryCount = 0;
+        if (f.frameFlags & kKsfFrameFlagTrajectories) {
+            // The block fills the record's end; one that does not fit it is
+            // not read (a conversion refuses such a frame too).
+            const uint32_t size = f.trajectoryBlockSize;
+            if (size >= sizeof(KsfTrajectoryBlockHeader) && size <= header.frameHeaderSize) {
+                KsfTrajectoryBlockHeader block;
+                std::memcpy(&block, record + header.frameHeaderSize - size, sizeof block);
+                facts.hasTrajectoryBlock = true;
+                facts.trajectoryCount = block.trajectoryCount;
+                facts.maxTrajectories = block.maxTrajectories;
+                facts.maxTrajectoryPoints = block.maxTrajectoryPoints;
+            } else {
+                facts.trajectoryCount.reset();
+            }
+        }
+    }
+    return facts;
+}
+
+bool HasNarrowTimeStamps(const KsfHeader& header)
+{
+    return header.version >= KsfVersion::FrameTimes && header.version < KsfVersion::Time64;
+}
+
+int64_t TimeStep(const KsfHeader& header, uint64_t from, uint64_t to)
+{
+    if (HasNarrowTimeStamps(header))
+        return int64_t(uint32_t(uint32_t(to) - uint32_t(from)));
+    return int64_t(to - from);
+}
+
+FrameNumbering::Step FrameNumbering::Next(uint32_t frameNr)
+{
+    Step step;
+    if (any) {
+        if (frameNr > previous)
+            step.missingBefore = frameNr - previous - 1;
+        else
+            step.outOfOrder = true;
+    }
+    // Gaps count from the highest number so far: a frame that steps back
+    // does not make the numbers after it missing a second time.
+    previous = any ? std::max(previous, frameNr) : frameNr;
+    any = true;
+    return step;
+}
+
+const char* const FrameTableOutput::kHeaderRow =
+    "index,frame_number,bof_time_us,eof_time_us,readout_time_us,exposure_us,exposure,exposure_unit,"
+    "wb_red,wb_green,wb_blue,roi_count,trajectory_count,missing_before,output,left_out\n";
+
+FrameTableOutput::FrameTableOutput(std::string fileName, const KsfHeader& header_)
+    : file(std::move(fileName)), header(header_)
+{
+}
+
+bool FrameTableOutput::Begin()
+{
+    if (!file.Create()) {
+        LogFileError("create", file.FinalName(), errno);
+        LogError("Cannot open output file '%s'", file.FinalName().c_str());
+        return false;
+    }
+    text.reserve(kWriteBlockBytes + 1024);
+    text = kHeaderRow;
+    return true;
+}
+
+void FrameTableOutput::Add(uint32_t index, const uint8_t* record)
+{
+    FlushPending(false);
+    pending = ReadFrameFacts(header, index, record);
+    pendingMissing = 0;
+    pendingOutput.clear();
+    pendingLeftOut = LeftOut::No;
+    if (pending.frameNr == 0)
+        pendingLeftOut = LeftOut::FrameNumberZero;
+    else
+        pendingMissing = numbering.Next(pending.frameNr).missingBefore;
+    havePending = true;
+}
+
+void FrameTableOutput::SetPage(uint32_t page)
+{
+    pendingOutput = std::to_string(page);
+}
+
+void FrameTableOutput::SetFile(const std::string& name)
+{
+    pendingOutput = NameInFolder(name);
+}
+
+void FrameTableOutput::SetLeftOut(LeftOut reason)
+{
+    pendingLeftOut = reason;
+    pendingOutput.clear();
+}
+
+bool FrameTableOutput::FlushPending(bool all)
+{
+    if (havePending) {
+        const FrameFacts& f = pending;
+        Row row(text);
+        row.Field(f.index);
+        row.Field(f.frameNr);
+        row.Field(f.bofTime);
+        row.Field(f.eofTime);
+        row.Field(f.readoutTime);
+        row.Field(f.exposureUs);
+        row.Field(f.expTime);
+        row.Text(header.version >= KsfVersion::Timing ? ExposureUnit(header.exposureResolution) : "");
+        row.Field(f.wbRed);
+        row.Field(f.wbGreen);
+        row.Field(f.wbBlue);
+        row.Field(f.roiCount);
+        row.Field(f.trajectoryCount);
+        if (f.frameNr != 0)
+            row.Field(pendingMissing);
+        else
+            row.Empty();
+        if (NeedsQuotes(pendingOutput))
+            row.Text(Quoted(pendingOutput));
+        else
+            row.Text(pendingOutput);
+        row.Text(LeftOutText(pendingLeftOut));
+        text += '\n';
+        ++rows;
+        havePending = false;
+    }
+    if (failed || (!all && text.size() < kWriteBlockBytes))
+        return !failed;
+    // Lines end as in the particle tables: CR LF on Windows.
+    const std::string block = platform::TextModeLines(text);
+    if (!WriteAll(file.Fd(), block)) {
+        failed = true;
+        writeError = errno;
+    }
+    text.clear(); // keeps its storage for the next block
+    return !failed;
+}
+
+bool FrameTableOutput::Finish()
+{
+    const std::string& name = file.FinalName();
+    if (!FlushPending(true)) {
+        LogFileError("write", name, writeError);
+    } else if (CommitOutput(file)) {
+        LogInfo("Successfully created file '%s' with %u stored frame(s)", name.c_str(), rows);
+        return true;
+    }
+    LogError("Cannot write file '%s'", name.c_str());
+    RemoveFailedOutput(file);
+    return false;
+}
+
+void FrameTableOutput::Abandon()
+{
+    if (file.Fd() >= 0)
+        RemoveFailedOutput(file);
+}
+
+} // namespace vela

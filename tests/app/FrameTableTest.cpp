@@ -1,0 +1,626 @@
+// The recording report (--info) and the frame table (--csv-frames) on
+// recordings made by the generator. Every expected number is computed here
+// from the values the generator is told to store; the outputs are read by
+// Python's json and csv modules, as scripts read them.
+#include "app/RecordingInfo.h"
+#include "ksfgen/MetadataFrames.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace vela;
+using namespace vela::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+// --- The recordings -------------------------------------------------------------
+
+// What each stored frame holds, as 64-bit true times: the generator stores
+// the low halves only below version 4, so a reader that does not undo the
+// wrap of a 32-bit stamp gets the durations below wrong.
+struct FrameModel {
+    uint32_t frameNr;
+    uint64_t bof;
+    uint64_t eof;
+    uint32_t readout; // the record's own field, unlike eof - bof
+    uint32_t exposure;
+    float wb[3];
+    uint16_t rois;
+    std::optional<uint32_t> trajectories; // a block with this many, or none
+};
+
+struct Case {
+    const char* name;
+    uint16_t version;
+    std::vector<uint32_t> frameNrs;
+    uint32_t exposureResolution = 1;
+    bool metadata = false;     // two ROIs in the driver's layout
+    bool trajectories = false; // a block on every frame
+    bool someWithoutBlock = false; // odd frames have none (a stack refuses that)
+    bool varyWhiteBalance = false;
+    std::optional<uint32_t> cutAt; // the file ends inside this frame
+    uint64_t timeBase = 0xFFFFF000u; // the 32-bit halves wrap after two frames
+    // Numbering as read off frameNrs by hand.
+    uint64_t missing = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> missingRanges;
+    uint32_t zeroNumbered = 0;
+    uint32_t outOfOrder = 0;
+};
+
+std::vector<FrameModel> Frames(const Case& c)
+{
+    std::vector<FrameModel> frames;
+    uint64_t bof = c.timeBase;
+    for (uint32_t i = 0; i < c.frameNrs.size(); ++i) {
+        FrameModel f;
+        f.frameNr = c.frameNrs[i];
+        // Uneven steps, so that the smallest and largest interval differ.
+        bof += i == 0 ? 0 : 1000 + 250 * (i % 3);
+        f.bof = bof;
+        f.eof = bof + 700 + 10 * i;
+        f.readout = 400 + i;
+        f.exposure = 100 + 3 * i;
+        const float scale = c.varyWhiteBalance ? 1.0f + 0.25f * float(i % 4) : 1.5f;
+        f.wb[0] = scale;
+        f.wb[1] = 1.0f;
+        f.wb[2] = 2.25f;
+        f.rois = c.metadata ? 2 : 1;
+        if (c.trajectories && !(c.someWithoutBlock && i % 2 == 1))
+            f.trajectories = i % 4;
+        frames.push_back(f);
+    }
+    return frames;
+}
+
+ksfgen::Settings SettingsFor(const Case& c)
+{
+    ksfgen::Settings s;
+    s.version = c.version;
+    s.frameCount = uint32_t(c.frameNrs.size());
+    s.exposureResolution = c.exposureResolution;
+    s.trajectories = c.trajectories;
+    const std::vector<FrameModel> frames = Frames(c);
+    s.customizeFrame = [frames](uint32_t i, ksfgen::FrameSpec& f) {
+        const FrameModel& m = frames[i];
+        f.frameNr = m.frameNr;
+        f.bofTime = m.bof;
+        f.eofTime = m.eof;
+        f.readoutTime = m.readout;
+        f.expTime = m.exposure;
+        f.colorWbScaleRed = m.wb[0];
+        f.colorWbScaleGreen = m.wb[1];
+        f.colorWbScaleBlue = m.wb[2];
+        f.roiCount = m.rois;
+        if (f.trajectories) {
+            if (m.trajectories)
+                f.trajectories->trajectories.resize(*m.trajectories);
+            else
+                f.trajectories.reset();
+        }
+    };
+    if (c.metadata) {
+        ksfgen::MdBufferWriter::Description md;
+        md.rois = ksfgen::RoisAcross(s.region, 2);
+        ksfgen::UseEmbeddedMetadataWithRamp(s, md);
+    }
+    if (c.cutAt) {
+        s.damage.truncateFrame = *c.cutAt;
+        s.damage.truncateOffset = 10;
+    }
+    return s;
+}
+
+const std::vector<Case>& Cases()
+{
+    static const std::vector<Case> cases = [] {
+        std::vector<Case> v;
+        v.push_back({"v0", 0, {1, 2, 3}});
+        v.push_back({"v1", 1, {1, 2, 3}});
+        Case v2{"v2_wrapping_32bit_stamps", 2, {1, 2, 3, 4, 5}};
+        v.push_back(v2);
+        Case v3{"v3_metadata", 3, {10, 11, 13}};
+        v3.metadata = true;
+        v3.missing = 1;
+        v3.missingRanges = {{12, 12}};
+        v.push_back(v3);
+        Case v4{"v4_64bit_stamps_low_half_wraps", 4, {1, 2, 3, 4}};
+        v.push_back(v4);
+        Case v5{"v5_trajectories", 5, {1, 2, 3, 4, 5}};
+        v5.trajectories = true;
+        v.push_back(v5);
+        Case v7{"v7_white_balance_varies_ms_unit", 7, {1, 2, 3, 4}};
+        v7.varyWhiteBalance = true;
+        v7.exposureResolution = 1000;
+        v.push_back(v7);
+        Case gaps{"v9_gaps_zeros_out_of_order", 9, {1200, 1204, 0, 1205, 1205, 1203, 1210, 0, 5001}};
+        gaps.missing = 3 + 4 + 3790;
+        gaps.missingRanges = {{1201, 1203}, {1206, 1209}, {1211, 5000}};
+        gaps.zeroNumbered = 2;
+        gaps.outOfOrder = 2;
+        gaps.exposureResolution = 1000000;
+        v.push_back(gaps);
+        Case unknown{"v9_unknown_exposure_unit", 9, {7, 8}};
+        unknown.exposureResolution = 10;
+        v.push_back(unknown);
+        Case cut{"v9_cut_in_frame_3", 9, {1, 2, 3, 4, 5}};
+        cut.cutAt = 3;
+        cut.trajectories = true;
+        cut.someWithoutBlock = true;
+        v.push_back(cut);
+        return v;
+    }();
+    return cases;
+}
+
+// --- Expected values, as JSON text ---------------------------------------
+
+std::string Json(const std::optional<int64_t>& v) { return v ? std::to_string(*v) : "null"; }
+std::string Json(double v)
+{
+    std::ostringstream out;
+    out.precision(17);
+    out << v;
+    return out.str();
+}
+std::string Json(const std::string& s) { return "\"" + s + "\""; }
+std::string Range(const std::optional<std::pair<int64_t, int64_t>>& r)
+{
+    return r ? "{\"min\":" + std::to_string(r->first) + ",\"max\":" + std::to_string(r->second) + "}" : "null";
+}
+
+const char* Unit(uint32_t resolution)
+{
+    switch (resolution) {
+    case 1: return "us";
+    case 1000: return "ms";
+    case 1000000: return "s";
+    default: return "<unknown unit>";
+    }
+}
+
+bool KnownUnit(uint32_t resolution) { return resolution == 1 || resolution == 1000 || resolution == 1000000; }
+
+// What the file still holds: frames before the cut.
+std::vector<FrameModel> ReadableFrames(const Case& c)
+{
+    std::vector<FrameModel> frames = Frames(c);
+    if (c.cutAt)
+        frames.resize(*c.cutAt);
+    return frames;
+}
+
+std::string ExpectedSummary(const Case& c, const std::string& file, uint64_t size)
+{
+    const std::vector<FrameModel> all = ReadableFrames(c);
+    std::vector<FrameModel> valid;
+    for (const FrameModel& f : all)
+        if (f.frameNr != 0)
+            valid.push_back(f);
+    const auto minMax = [&](auto get) -> std::optional<std::pair<int64_t, int64_t>> {
+        if (valid.empty())
+            return std::nullopt;
+        int64_t lo = get(valid[0]), hi = lo;
+        for (const FrameModel& f : valid) {
+            lo = std::min<int64_t>(lo, get(f));
+            hi = std::max<int64_t>(hi, get(f));
+        }
+        return std::make_pair(lo, hi);
+    };
+    const bool timing = c.version >= 1;
+    const bool stamps = c.version >= 2;
+
+    std::string o = "{";
+    const auto key = [&](const char* name, const std::string& value) {
+        o += (o.size() > 1 ? ",\"" : "\"") + std::string(name) + "\":" + value;
+    };
+    key("file", Json(file));
+    key("size_bytes", std::to_string(size));
+    key("version", std::to_string(c.version));
+    key("frames_declared", std::to_string(c.frameNrs.size()));
+    key("frames_readable", std::to_string(all.size()));
+    key("error", c.cutAt ? Json("Cannot read frame for stack index " + std::to_string(*c.cutAt) +
+                                ", skipping whole file")
+                         : "null");
+    key("width", "64");
+    key("height", "48");
+    key("pixel_format", Json("Mono 16-bit"));
+    key("bit_depth", "16");
+    key("packed", "false");
+    key("embedded_metadata", c.version < 3 ? "null" : c.metadata ? "true" : "false");
+    const auto rois = c.version >= 3 ? minMax([](const FrameModel& f) { return f.rois; }) : std::nullopt;
+    key("roi_count_min", rois ? std::to_string(rois->first) : "null");
+    key("roi_count_max", rois ? std::to_string(rois->second) : "null");
+    key("first_frame_number", std::to_string(valid.front().frameNr));
+    key("last_frame_number", std::to_string(valid.back().frameNr));
+    key("missing_frame_numbers", std::to_string(c.missing));
+    std::string ranges = "[";
+    for (const auto& [first, last] : c.missingRanges)
+        ranges += (ranges.size() > 1 ? ",[" : "[") + std::to_string(first) + "," + std::to_string(last) + "]";
+    key("missing_ranges", ranges + "]");
+    key("zero_numbered_frames", std::to_string(c.zeroNumbered));
+    key("out_of_order_frames", std::to_string(c.outOfOrder));
+    if (stamps) {
+        key("duration_us", std::to_string(valid.back().eof - valid.front().bof));
+        if (valid.size() > 1) {
+            int64_t lo = INT64_MAX, hi = INT64_MIN;
+            for (size_t i = 1; i < valid.size(); ++i) {
+                const int64_t step = int64_t(valid[i].bof - valid[i - 1].bof);
+                lo = std::min(lo, step);
+                hi = std::max(hi, step);
+            }
+            const double mean = double(valid.back().bof - valid.front().bof) / double(valid.size() - 1);
+            key("frame_interval_us",
+                "{\"mean\":" + Json(mean) + ",\"min\":" + std::to_string(lo) + ",\"max\":" + std::to_string(hi) + "}");
+            key("frame_rate_hz", Json(1e6 / mean));
+        }
+    } else {
+        key("duration_us", "null");
+        key("frame_interval_us", "null");
+        key("frame_rate_hz", "null");
+    }
+    const uint32_t res = c.exposureResolution;
+    key("exposure_us", timing && KnownUnit(res) ? Range(minMax([&](const FrameModel& f) {
+                                                      return int64_t(f.exposure) * res;
+                                                  }))
+                                                : "null");
+    key("exposure", timing ? Range(minMax([](const FrameModel& f) { return f.exposure; })) : "null");
+    key("exposure_unit", timing ? Json(Unit(res)) : "null");
+    key("readout_time_us", timing ? Range(minMax([](const FrameModel& f) { return f.readout; })) : "null");
+    key("frames_with_trajectories",
+        c.version >= 5 ? std::to_string(std::count_if(valid.begin(), valid.end(),
+                                                      [](const FrameModel& f) { return f.trajectories.has_value(); }))
+                       : "null");
+    return o + "}";
+}
+
+// The rows of the table a stack conversion writes, every field as text
+// ("" where the version stores nothing).
+std::string ExpectedRows(const Case& c)
+{
+    const std::vector<FrameModel> frames = Frames(c);
+    const uint16_t v = c.version;
+    const uint32_t res = c.exposureResolution;
+    // Stamps as stored: their low halves below version 4.
+    const auto stamp = [&](uint64_t t) {
+        return v < 2 ? std::string() : std::to_string(v < 4 ? t & 0xFFFFFFFFu : t);
+    };
+    const auto text = [](const std::string& s) { return Json(s); };
+    std::string rows = "[";
+    uint32_t page = 0;
+    std::optional<uint32_t> previous;
+    for (uint32_t i = 0; i < frames.size(); ++i) {
+        const FrameModel& f = frames[i];
+        std::string missing;
+        if (f.frameNr != 0) {
+            // Gaps count from the highest number so far.
+            missing = previous && f.frameNr > *previous ? std::to_string(f.frameNr - *previous - 1) : "0";
+            previous = std::max(previous.value_or(0), f.frameNr);
+        }
+        std::ostringstream wb[3];
+        for (int k = 0; k < 3; ++k)
+            wb[k] << f.wb[k];
+        std::string row = "{";
+        const auto col = [&](const char* name, const std::string& value) {
+            row += (row.size() > 1 ? ",\"" : "\"") + std::string(name) + "\":" + text(value);
+        };
+        col("index", std::to_string(i));
+        col("frame_number", std::to_string(f.frameNr));
+        col("bof_time_us", stamp(f.bof));
+        col("eof_time_us", stamp(f.eof));
+        col("readout_time_us", v >= 1 ? std::to_string(f.readout) : "");
+        col("exposure_us", v >= 1 && KnownUnit(res) ? std::to_string(uint64_t(f.exposure) * res) : "");
+        col("exposure", v >= 1 ? std::to_string(f.exposure) : "");
+        col("exposure_unit", v >= 1 ? Unit(res) : "");
+        col("wb_red", v >= 7 ? wb[0].str() : "");
+        col("wb_green", v >= 7 ? wb[1].str() : "");
+        col("wb_blue", v >= 7 ? wb[2].str() : "");
+        col("roi_count", v >= 3 ? std::to_string(f.rois) : "");
+        col("trajectory_count", v >= 5 ? std::to_string(f.trajectories.value_or(0)) : "");
+        col("missing_before", missing);
+        col("output", f.frameNr != 0 ? std::to_string(++page) : "");
+        col("left_out", f.frameNr != 0 ? "" : "frame number 0");
+        rows += (rows.size() > 1 ? "," : "") + row + "}";
+    }
+    return rows + "]";
+}
+
+// --- Reading the outputs as scripts do --------------------------------------
+
+constexpr const char* kPython = "/usr/bin/python3";
+
+// Arguments: pairs of (actual file, expected JSON file). A JSON Lines output
+// is compared object by object with the expected list, a CSV output (name
+// ending in .csv) row by row; expected keys only, numbers as numbers.
+constexpr const char* kCompare = R"PY(
+import csv, json, math, sys
+REQUIRED = ["file", "size_bytes", "version", "frames_declared", "frames_readable", "error", "width",
+    "height", "pixel_format", "bit_depth", "packed", "roi_count_min", "roi_count_max",
+    "first_frame_number", "last_frame_number", "missing_frame_numbers", "missing_ranges",
+    "zero_numbered_frames", "out_of_order_frames", "duration_us", "frame_interval_us",
+    "frame_rate_hz", "exposure_us", "readout_time_us"]
+COLUMNS = ["index", "frame_number", "bof_time_us", "eof_time_us", "readout_time_us", "exposure_us",
+    "exposure", "exposure_unit", "wb_red", "wb_green", "wb_blue", "roi_count", "trajectory_count",
+    "missing_before", "output", "left_out"]
+def same(a, e):
+    if isinstance(e, float) or isinstance(a, float):
+        return isinstance(a, (int, float)) and math.isclose(a, e, rel_tol=1e-12)
+    if isinstance(e, dict):
+        return isinstance(a, dict) and all(k in a and same(a[k], v) for k, v in e.items())
+    if isinstance(e, list):
+        return isinstance(a, list) and len(a) == len(e) and all(same(x, y) for x, y in zip(a, e))
+    return type(a) == type(e) and a == e
+problems = []
+args = sys.argv[1:]
+for i in range(0, len(args), 2):
+    actual, expected = args[i], json.load(open(args[i + 1]))
+    if actual.endswith(".csv"):
+        with open(actual, newline="") as f:
+            reader = csv.DictReader(f)
+            if reader.fieldnames != COLUMNS:
+                problems.append("%s: columns %s" % (actual, reader.fieldnames))
+            rows = list(reader)
+        if len(rows) != len(expected):
+            problems.append("%s: %d rows, expected %d" % (actual, len(rows), len(expected)))
+        for n, (row, want) in enumerate(zip(rows, expected)):
+            for k, v in want.items():
+                if row.get(k) != v:
+                    problems.append("%s row %d %s: %r, expected %r" % (actual, n, k, row.get(k), v))
+    else:
+        objects = [json.loads(line) for line in open(actual, encoding="utf-8")]
+        if len(objects) != len(expected):
+            problems.append("%s: %d objects, expected %d" % (actual, len(objects), len(expected)))
+        for obj, want in zip(objects, expected):
+            for k in REQUIRED:
+                if k not in obj:
+                    problems.append("%s %s: key %s missing" % (actual, obj.get("file"), k))
+            for k, v in want.items():
+                if not same(obj.get(k), v):
+                    problems.append("%s %s %s: %r, expected %r" % (actual, obj.get("file"), k, obj.get(k), v))
+print("\n".join(problems) if problems else "ok")
+)PY";
+
+std::string Compare(const std::vector<std::pair<fs::path, std::string>>& outputs, const TempDir& dir)
+{
+    std::vector<std::string> argv = {kPython, "-c", kCompare};
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        const fs::path expected = dir / ("expected" + std::to_string(i) + ".json");
+        std::ofstream(expected, std::ios::binary) << outputs[i].second;
+        argv.push_back(outputs[i].first.string());
+        argv.push_back(expected.string());
+    }
+    const ProcessResult r = RunProcess(argv, dir.Path());
+    return r.out + r.err;
+}
+
+ProcessResult Convert(const fs::path& folder, std::vector<std::string> options)
+{
+    options.insert(options.begin(), ConverterPath().string());
+    return RunProcess(options, folder);
+}
+
+#ifndef _WIN32
+
+// Every case in one folder: the report lists them in name order, reads the
+// cut one as far as it goes and ends with 3; standard output holds the JSON
+// lines alone.
+TEST(RecordingReport, JsonOfEveryVersionAndDamageMatchesTheGeneratorsValues)
+{
+    ASSERT_TRUE(fs::exists(kPython)) << kPython << " is missing";
+    TempDir dir;
+    const fs::path data = dir / "data";
+    fs::create_directory(data);
+    std::vector<std::pair<std::string, const Case*>> byName;
+    for (const Case& c : Cases()) {
+        const std::string name = std::string(c.name) + ".ksf";
+        ksfgen::KsfGenerator(SettingsFor(c)).WriteFile((data / name).string());
+        byName.emplace_back(name, &c);
+    }
+    std::sort(byName.begin(), byName.end());
+    std::string expected = "[";
+    for (const auto& [name, c] : byName)
+        expected += (expected.size() > 1 ? "," : "") +
+                    ExpectedSummary(*c, "./" + name, uint64_t(fs::file_size(data / name)));
+    expected += "]";
+
+    const auto before = SortedNames(data);
+    const ProcessResult r = Convert(data, {"--info=json"});
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    EXPECT_EQ(SortedNames(data), before) << "the report writes nothing";
+    std::ofstream(dir / "report.jsonl", std::ios::binary) << r.out;
+    EXPECT_EQ(Compare({{dir / "report.jsonl", expected}}, dir), "ok\n");
+    EXPECT_NE(r.err.find("Exiting with error 3"), std::string::npos) << "the last line goes to standard error";
+    EXPECT_EQ(r.out.find("[I]"), std::string::npos) << "no log line on standard output";
+}
+
+// Each case converted to a stack with its frame table: the table holds the
+// stored values, pages in order and frames numbered 0 left out; the cut
+// recording's table is removed with its stack.
+TEST(FrameTable, StackTablesOfEveryVersionMatchTheGeneratorsValues)
+{
+    ASSERT_TRUE(fs::exists(kPython)) << kPython << " is missing";
+    TempDir dir;
+    std::vector<std::pair<fs::path, std::string>> outputs;
+    for (const Case& c : Cases()) {
+        const fs::path folder = dir / c.name;
+        fs::create_directory(folder);
+        ksfgen::KsfGenerator(SettingsFor(c)).WriteFile((folder / "rec.ksf").string());
+        const ProcessResult r = Convert(folder, {"--mode=stack", "--csv-frames"});
+        const bool clean = !c.cutAt && c.zeroNumbered == 0;
+        EXPECT_EQ(r.exitCode, clean ? 0 : 3) << c.name << r.err;
+        if (c.cutAt) {
+            EXPECT_EQ(SortedNames(folder), std::vector<std::string>{"rec.ksf"}) << c.name;
+            EXPECT_NE(r.out.find("Removed output file './rec.frames.csv'"), std::string::npos) << r.out;
+            continue;
+        }
+        EXPECT_TRUE(fs::exists(folder / "rec.tiff")) << c.name;
+        outputs.emplace_back(folder / "rec.frames.csv", ExpectedRows(c));
+    }
+    EXPECT_EQ(Compare(outputs, dir), "ok\n");
+}
+
+// Single files: the output column names each frame's file; a frame numbered
+// 0 and a repeated number's frame are left out with their reasons. The
+// table is the same in mode none, without outputs, and is kept by
+// --skip-existing.
+TEST(FrameTable, SingleAndNoneModesNameFilesAndReasons)
+{
+    TempDir dir;
+    ksfgen::Settings s;
+    s.version = 9;
+    s.frameCount = 4;
+    s.customizeFrame = [](uint32_t i, ksfgen::FrameSpec& f) { f.frameNr = std::vector<uint32_t>{4, 0, 6, 4}[i]; };
+    ksfgen::KsfGenerator(s).WriteFile((dir / "a b.ksf").string());
+
+    const auto columns = [](const std::string& table, size_t from) {
+        std::vector<std::string> picked;
+        for (const std::string& line : Lines(table)) {
+            std::vector<std::string> fields;
+            std::istringstream in(line);
+            for (std::string field; std::getline(in, field, ',');)
+                fields.push_back(field);
+            while (fields.size() < 16)
+                fields.emplace_back();
+            std::string tail;
+            for (size_t k = from; k < fields.size(); ++k)
+                tail += (k > from ? "," : "") + fields[k];
+            picked.push_back(fields[1] + ":" + tail);
+        }
+        return picked;
+    };
+    ProcessResult r = Convert(dir.Path(), {"--mode=single", "--csv-frames"});
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    EXPECT_EQ(columns(ReadFile(dir / "a b.frames.csv"), 13),
+              (std::vector<std::string>{"frame_number:missing_before,output,left_out", "4:0,a b_4.tiff,",
+                                        "0:,,frame number 0", "6:1,a b_6.tiff,", "4:0,,repeated frame number"}));
+
+    fs::remove(dir / "a b.frames.csv");
+    r = Convert(dir.Path(), {"--mode=none", "--csv-frames"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(columns(ReadFile(dir / "a b.frames.csv"), 14),
+              (std::vector<std::string>{"frame_number:output,left_out", "4:,", "0:,frame number 0", "6:,", "4:,"}));
+
+    // A kept table is not written again.
+    std::ofstream(dir / "a b.frames.csv", std::ios::binary | std::ios::trunc) << "earlier\n";
+    r = Convert(dir.Path(), {"--mode=none", "--csv-frames", "--skip-existing"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(ReadFile(dir / "a b.frames.csv"), "earlier\n");
+}
+
+// A stack kept by --skip-existing gets its table from the records alone,
+// with the pages the stack was written with.
+TEST(FrameTable, KeptStackGetsItsTableFromTheRecords)
+{
+    TempDir dir;
+    ksfgen::Settings s;
+    s.frameCount = 3;
+    s.customizeFrame = [](uint32_t i, ksfgen::FrameSpec& f) { f.frameNr = std::vector<uint32_t>{3, 0, 9}[i]; };
+    ksfgen::KsfGenerator(s).WriteFile((dir / "r.ksf").string());
+    ProcessResult r = Convert(dir.Path(), {"--mode=stack", "--csv-frames"});
+    const std::string written = ReadFile(dir / "r.frames.csv");
+    fs::remove(dir / "r.frames.csv");
+    r = Convert(dir.Path(), {"--mode=stack", "--csv-frames", "--skip-existing"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("'./r.tiff'"), std::string::npos) << "the stack is kept: " << r.out;
+    EXPECT_EQ(ReadFile(dir / "r.frames.csv"), written);
+    EXPECT_NE(written.find("\n2,9,"), std::string::npos) << written;
+}
+
+// The report reads the records, not the frames: with frames of 64 KiB and
+// more, the bytes read stay under 1 % of the file.
+TEST(RecordingReport, ReadsRecordsOnlyForLargeFrames)
+{
+    TempDir dir;
+    for (const auto& [width, height] : {std::pair{256, 128}, std::pair{1024, 512}}) {
+        ksfgen::Settings s;
+        s.frameCount = 40;
+        s.region = {0, uint16_t(width - 1), 1, 0, uint16_t(height - 1), 1};
+        const fs::path path = dir / ("f" + std::to_string(width) + ".ksf");
+        ksfgen::KsfGenerator(s).WriteFile(path.string());
+        const auto readBytes = [] {
+            std::ifstream io("/proc/self/io");
+            for (std::string key; io >> key;) {
+                uint64_t value = 0;
+                io >> value;
+                if (key == "rchar:")
+                    return value;
+            }
+            return uint64_t(0);
+        };
+        const uint64_t before = readBytes();
+        const RecordingSummary summary = SummarizeRecording(path.string());
+        const uint64_t read = readBytes() - before;
+        EXPECT_TRUE(summary.ReadWhole()) << summary.error;
+        EXPECT_EQ(summary.framesReadable, 40u);
+        EXPECT_LT(read * 100, fs::file_size(path)) << read << " bytes read of " << fs::file_size(path);
+    }
+}
+
+#endif
+
+// The text report in words: the gap list, frames numbered 0, the format.
+TEST(RecordingReport, TextNamesGapsZerosAndFormat)
+{
+    TempDir dir;
+    const Case& gaps = Cases()[7];
+    ASSERT_STREQ(gaps.name, "v9_gaps_zeros_out_of_order");
+    ksfgen::KsfGenerator(SettingsFor(gaps)).WriteFile((dir / "g.ksf").string());
+    const ProcessResult r = Convert(dir.Path(), {"--info"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<std::string> lines = Lines(r.out);
+    ASSERT_FALSE(lines.empty()) << r.err;
+    EXPECT_EQ(lines[0], "./g.ksf");
+    const auto has = [&](const std::string& text) {
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l == text; });
+    };
+    EXPECT_TRUE(has("  frames:         9 declared, 9 readable")) << r.out;
+    EXPECT_TRUE(has("  frame numbers:  1200 to 5001; 3797 missing: 1201-1203, 1206-1209, 1211-5000; 2 out of order"))
+        << r.out;
+    EXPECT_TRUE(has("  numbered 0:     2 frame(s), left out by conversions")) << r.out;
+    EXPECT_TRUE(has("  pixels:         Mono 16-bit, 16 significant bits, 6144 bytes of frame data")) << r.out;
+}
+
+// Pixel formats in words, from the header fields that name them.
+TEST(RecordingReport, PixelFormatWords)
+{
+    struct Row {
+        uint16_t version;
+        uint8_t imageFormat, colorMask, compression;
+        const char* words;
+    };
+    const Row rows[] = {
+        {9, 0, 0, 0, "Mono 16-bit"},       {9, 1, 2, 12, "Bayer RGGB, 12-bit packed"},
+        {9, 7, 0, 0, "RGB 48-bit"},        {9, 3, 5, 0, "Bayer BGGR, 8-bit"},
+        {5, 7, 3, 0, "Bayer GRBG, 16-bit"}, // no image format before version 6
+        {8, 0, 0, 12, "Mono 16-bit"},       // no packing before version 9
+        {9, 5, 0, 0, "unsupported image format 5"},
+        {2, 9, 4, 12, "Mono 16-bit"},       // no colour mask before version 3
+    };
+    for (const Row& row : rows) {
+        KsfHeader h{};
+        h.version = row.version;
+        h.imageFormat = row.imageFormat;
+        h.colorMask = row.colorMask;
+        h.imageCompression = row.compression;
+        EXPECT_EQ(PixelFormatWords(h), row.words) << int(row.version) << "/" << int(row.imageFormat);
+    }
+}
+
+// An unknown value of --info is a usage error.
+TEST(RecordingReport, UnknownFormatIsAUsageError)
+{
+    TempDir dir;
+    const ProcessResult r = Convert(dir.Path(), {"--info=xml"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find("--info<=text|json>"), std::string::npos) << r.err;
+}
+
+} // namespace

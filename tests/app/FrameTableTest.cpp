@@ -48,6 +48,7 @@ struct Case {
     bool someWithoutBlock = false; // odd frames have none (a stack refuses that)
     bool varyWhiteBalance = false;
     std::optional<uint32_t> cutAt; // the file ends inside this frame
+    uint16_t alignment = 0;         // blocks padded to this many bytes
     uint64_t timeBase = 0xFFFFF000u; // the 32-bit halves wrap after two frames
     // Numbering as read off frameNrs by hand.
     uint64_t missing = 0;
@@ -88,6 +89,10 @@ ksfgen::Settings SettingsFor(const Case& c)
     s.frameCount = uint32_t(c.frameNrs.size());
     s.exposureResolution = c.exposureResolution;
     s.trajectories = c.trajectories;
+    if (c.alignment) {
+        s.flags = ksfgen::kFlagAlignment;
+        s.alignment = c.alignment;
+    }
     const std::vector<FrameModel> frames = Frames(c);
     s.customizeFrame = [frames](uint32_t i, ksfgen::FrameSpec& f) {
         const FrameModel& m = frames[i];
@@ -137,6 +142,10 @@ const std::vector<Case>& Cases()
         Case v5{"v5_trajectories", 5, {1, 2, 3, 4, 5}};
         v5.trajectories = true;
         v.push_back(v5);
+        v.push_back({"v6", 6, {1, 2}});
+        Case v8{"v8_aligned_blocks", 8, {1, 2, 3}};
+        v8.alignment = 512;
+        v.push_back(v8);
         Case v7{"v7_white_balance_varies_ms_unit", 7, {1, 2, 3, 4}};
         v7.varyWhiteBalance = true;
         v7.exposureResolution = 1000;
@@ -424,11 +433,24 @@ TEST(RecordingReport, JsonOfEveryVersionAndDamageMatchesTheGeneratorsValues)
         ksfgen::KsfGenerator(SettingsFor(c)).WriteFile((data / name).string());
         byName.emplace_back(name, &c);
     }
+    // And a file that is no recording: named, sized, and nothing else known.
+    ksfgen::Settings notRecording;
+    notRecording.damage.badSignature = true;
+    ksfgen::KsfGenerator(notRecording).WriteFile((data / "zz_not_a_recording.ksf").string());
+    byName.emplace_back("zz_not_a_recording.ksf", nullptr);
     std::sort(byName.begin(), byName.end());
     std::string expected = "[";
-    for (const auto& [name, c] : byName)
-        expected += (expected.size() > 1 ? "," : "") +
-                    ExpectedSummary(*c, "./" + name, uint64_t(fs::file_size(data / name)));
+    for (const auto& [name, c] : byName) {
+        const uint64_t size = uint64_t(fs::file_size(data / name));
+        expected += expected.size() > 1 ? "," : "";
+        if (c)
+            expected += ExpectedSummary(*c, "./" + name, size);
+        else
+            expected += "{\"file\":\"./" + name + "\",\"size_bytes\":" + std::to_string(size) +
+                        ",\"version\":null,\"frames_declared\":null,\"frames_readable\":0,\"error\":\"Cannot open "
+                        "input file './" + name + "', skipping\",\"width\":null,\"first_frame_number\":null,"
+                        "\"duration_us\":null}";
+    }
     expected += "]";
 
     const auto before = SortedNames(data);
@@ -543,6 +565,11 @@ TEST(RecordingReport, ReadsRecordsOnlyForLargeFrames)
         ksfgen::Settings s;
         s.frameCount = 40;
         s.region = {0, uint16_t(width - 1), 1, 0, uint16_t(height - 1), 1};
+        if (width > 256) {
+            // Blocks padded to 4096 bytes: skipped with their padding.
+            s.flags = ksfgen::kFlagAlignment;
+            s.alignment = 4096;
+        }
         const fs::path path = dir / ("f" + std::to_string(width) + ".ksf");
         ksfgen::KsfGenerator(s).WriteFile(path.string());
         const auto readBytes = [] {
@@ -560,6 +587,8 @@ TEST(RecordingReport, ReadsRecordsOnlyForLargeFrames)
         const uint64_t read = readBytes() - before;
         EXPECT_TRUE(summary.ReadWhole()) << summary.error;
         EXPECT_EQ(summary.framesReadable, 40u);
+        EXPECT_EQ(summary.lastFrameNumber, 40u) << "every record found where it lies";
+        EXPECT_EQ(summary.missingFrameNumbers, 0u);
         EXPECT_LT(read * 100, fs::file_size(path)) << read << " bytes read of " << fs::file_size(path);
     }
 }
@@ -570,8 +599,9 @@ TEST(RecordingReport, ReadsRecordsOnlyForLargeFrames)
 TEST(RecordingReport, TextNamesGapsZerosAndFormat)
 {
     TempDir dir;
-    const Case& gaps = Cases()[7];
-    ASSERT_STREQ(gaps.name, "v9_gaps_zeros_out_of_order");
+    const Case& gaps = *std::find_if(Cases().begin(), Cases().end(), [](const Case& c) {
+        return std::string(c.name) == "v9_gaps_zeros_out_of_order";
+    });
     ksfgen::KsfGenerator(SettingsFor(gaps)).WriteFile((dir / "g.ksf").string());
     const ProcessResult r = Convert(dir.Path(), {"--info"});
     EXPECT_EQ(r.exitCode, 0) << r.err;

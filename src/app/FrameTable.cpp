@@ -117,32 +117,34 @@ std::string FormatShortFloat(float value)
 
 FrameFacts ReadFrameFacts(const KsfHeader& header, uint32_t index, const uint8_t* record)
 {
+    // Fields of the packed records are copied out by value: optional's
+    // assignment would bind a reference to a misaligned field.
     const KsfFrameHeader f = KsfReadFrameHeader(record, header.frameHeaderSize);
     const uint16_t version = header.version;
     FrameFacts facts;
     facts.index = index;
     facts.frameNr = f.frameNr;
     if (version >= KsfVersion::Timing) {
-        facts.readoutTime = f.readoutTime;
-        facts.expTime = f.expTime;
+        facts.readoutTime = uint32_t(f.readoutTime);
+        facts.expTime = uint32_t(f.expTime);
         const uint32_t resolution = header.exposureResolution;
         if (resolution == 1 || resolution == 1000 || resolution == 1000000)
             facts.exposureUs = uint64_t(f.expTime) * resolution;
     }
     if (version >= KsfVersion::FrameTimes) {
-        facts.bofTime = f.bofTimeLow;
-        facts.eofTime = f.eofTimeLow;
+        facts.bofTime = uint64_t(f.bofTimeLow);
+        facts.eofTime = uint64_t(f.eofTimeLow);
         if (version >= KsfVersion::Time64) {
             facts.bofTime = (uint64_t(f.bofTimeHigh) << 32) | f.bofTimeLow;
             facts.eofTime = (uint64_t(f.eofTimeHigh) << 32) | f.eofTimeLow;
         }
     }
     if (version >= KsfVersion::FrameLayout)
-        facts.roiCount = f.roiCount;
+        facts.roiCount = uint16_t(f.roiCount);
     if (version >= KsfVersion::WhiteBalance) {
-        facts.wbRed = f.colorWbScaleRed;
-        facts.wbGreen = f.colorWbScaleGreen;
-        facts.wbBlue = f.colorWbScaleBlue;
+        facts.wbRed = float(f.colorWbScaleRed);
+        facts.wbGreen = float(f.colorWbScaleGreen);
+        facts.wbBlue = float(f.colorWbScaleBlue);
     }
     if (version >= KsfVersion::Trajectories) {
         facts.trajectoryCount = 0;
@@ -154,7 +156,7 @@ FrameFacts ReadFrameFacts(const KsfHeader& header, uint32_t index, const uint8_t
                 KsfTrajectoryBlockHeader block;
                 std::memcpy(&block, record + header.frameHeaderSize - size, sizeof block);
                 facts.hasTrajectoryBlock = true;
-                facts.trajectoryCount = block.trajectoryCount;
+                facts.trajectoryCount = uint32_t(block.trajectoryCount);
                 facts.maxTrajectories = block.maxTrajectories;
                 facts.maxTrajectoryPoints = block.maxTrajectoryPoints;
             } else {

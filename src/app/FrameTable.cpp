@@ -216,6 +216,12 @@ bool FrameTableOutput::Begin()
     return true;
 }
 
+void FrameTableOutput::BeginInMemory()
+{
+    inMemory = true;
+    text = kHeaderRow;
+}
+
 void FrameTableOutput::Add(uint32_t index, const uint8_t* record)
 {
     FlushPending(false);
@@ -281,7 +287,9 @@ bool FrameTableOutput::FlushPending(bool all)
         return !failed;
     // Lines end as in the particle tables: CR LF on Windows.
     const std::string block = platform::TextModeLines(text);
-    if (!WriteAll(file.Fd(), block)) {
+    if (inMemory || keepText)
+        kept += block;
+    if (!inMemory && !WriteAll(file.Fd(), block)) {
         failed = true;
         writeError = errno;
     }
@@ -289,11 +297,17 @@ bool FrameTableOutput::FlushPending(bool all)
     return !failed;
 }
 
-bool FrameTableOutput::Finish()
+bool FrameTableOutput::Finish(bool verify)
 {
     const std::string& name = file.FinalName();
+    if (inMemory)
+        return FlushPending(true);
     if (!FlushPending(true)) {
         LogFileError("write", name, writeError);
+    } else if (verify && !file.CloseFd()) {
+        LogFileError("write", name, errno);
+    } else if (verify && !VerifyWrittenText(file, kept)) {
+        // Said by the check.
     } else if (CommitOutput(file)) {
         LogInfo("Successfully created file '%s' with %u stored frame(s)", name.c_str(), rows);
         return true;

@@ -88,6 +88,13 @@ public:
 
     // Creates the temporary file; false (logged) when it cannot.
     bool Begin();
+    // Builds the table in memory instead, for Text(): what a conversion
+    // would write, to compare with a table on the disk.
+    void BeginInMemory();
+    // The whole table, once Finish was called after BeginInMemory; also what
+    // was written, with KeepText before Begin (--verify reads it back).
+    const std::string& Text() const { return kept; }
+    void KeepText() { keepText = true; }
 
     // Adds stored frame `index` from its record. Its output stays empty and
     // nothing is left out until said otherwise; a frame numbered 0 is left
@@ -101,7 +108,9 @@ public:
 
     // Writes what is held back and gives the table its final name; logs the
     // outcome. False (logged, the temporary file removed) when it cannot.
-    bool Finish();
+    // With `verify`, the table is read back first and must equal what was
+    // written. In memory, only completes Text().
+    bool Finish(bool verify = false);
     // The recording failed: the table is removed as its other outputs are.
     void Abandon();
 
@@ -123,6 +132,9 @@ private:
     uint32_t rows = 0;
     bool failed = false;
     int writeError = 0;
+    bool inMemory = false;
+    bool keepText = false;
+    std::string kept; // the text as a whole, in memory or kept
 };
 
 // A float as the shortest text that reads back as the same float, in any

@@ -22,6 +22,11 @@ constexpr uint32_t kCompressionLevelOptionId = 0x80005;
 constexpr uint32_t kInfoOptionId = 0x80006;
 constexpr uint32_t kCsvFramesOptionId = 0x80007;
 
+constexpr uint32_t kVerifyOptionId = 0x80020;
+constexpr uint32_t kCheckOptionId = 0x80021;
+constexpr uint32_t kManifestOptionId = 0x80022;
+constexpr uint32_t kSyncOptionId = 0x80023;
+
 constexpr const char* kInfoOptionName = "--info";
 
 struct ModeWord {
@@ -140,6 +145,28 @@ bool Helper::ParseOptions()
                   "counts, frame numbers missing before it, its page or file, and why a\n"
                   "frame was left out. Written in every mode, 'none' included.",
                   kCsvFramesOptionId, [this](const std::string& value) { return OnCsvFramesOption(value); }),
+        CliOption({"--verify"}, {""}, {"false"},
+                  "Reads every output back before it gets its name and compares it with what\n"
+                  "was composed for it: every page's size, samples and pixels (compressed pages\n"
+                  "decoded), CSV files byte for byte. An output that differs fails and keeps no\n"
+                  "name; the run ends with exit code 3.",
+                  kVerifyOptionId, [this](const std::string& value) { return SetFlag(value, verify); }),
+        CliOption({"--check"}, {""}, {"false"},
+                  "Writes nothing: checks that the outputs a conversion with the same options\n"
+                  "would write exist and hold what it would write, page by page and pixel by\n"
+                  "pixel (CSV files byte for byte). One line per KSF file: complete, or what is\n"
+                  "missing or different. Exit code 0 only when every KSF file is complete.",
+                  kCheckOptionId, [this](const std::string& value) { return SetFlag(value, check); }),
+        CliOption({"--manifest"}, {""}, {"false"},
+                  "Writes 'ksf2tiff.sha256' in the folder, for 'sha256sum -c': the SHA-256 of\n"
+                  "every KSF file converted and of every output written or kept. Entries of\n"
+                  "other files already in it are kept. --check then tells a changed KSF file\n"
+                  "from a changed output.",
+                  kManifestOptionId, [this](const std::string& value) { return SetFlag(value, manifest); }),
+        CliOption({"--sync"}, {""}, {"false"},
+                  "Flushes every output to the disk before it gets its name, and the folder\n"
+                  "after: after a power loss an output is the earlier file or the whole new one.",
+                  kSyncOptionId, [this](const std::string& value) { return SetFlag(value, sync); }),
     };
     for (const auto& option : declared) {
         if (!optionSet.AddOption(option))

@@ -10,6 +10,7 @@
 #include "tiff/TiffCompression.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,7 +18,9 @@
 
 namespace vela {
 
+class AtomicFile;
 class FrameTableOutput;
+struct StoredFrame;
 class KsfFileLoad;
 class ProgressDisplay;
 
@@ -74,6 +77,10 @@ public:
     const TiffCompression& Compression() const { return compression; }
     std::optional<InfoFormat> Info() const { return infoFormat; }
     bool CsvFrames() const { return csvFrames; }
+    bool Verify() const { return verify; }
+    bool Check() const { return check; }
+    bool Manifest() const { return manifest; }
+    bool Sync() const { return sync; }
 
     // --- The run ------------------------------------------------------------
     // ExitCode::Success or ExitCode::ProcessingFailure.
@@ -91,6 +98,31 @@ public:
     // this run (mode none, or a stack kept by --skip-existing), from its
     // records alone.
     bool ExportFrameTable(const std::string& path, const std::string& baseName);
+    // Fills `table` from the records of `reader` (open, at its first frame)
+    // with the outputs this run's mode gives the frames. False when a frame
+    // cannot be read (logged unless `quiet`) or a stop was asked for.
+    bool FillFrameTable(KsfFileLoad& reader, const std::string& baseName, FrameTableOutput& table, bool quiet);
+
+    // --- Checks of outputs (--check, --verify) ------------------------------
+    // The pages of the recording at `path` composed again as this run would
+    // write them to `name`, compared with the TIFF file at `fileOnDisk`.
+    // Empty when equal, otherwise what differs ("page 3 differs at pixel
+    // (12, 7): 4095, expected 4094").
+    std::string CompareStack(const std::string& path, const std::string& fileOnDisk, const std::string& name,
+                             bool bigTiff);
+    // The same for one stored frame's single file.
+    std::string ComparePage(const KsfHeader& header, const StoredFrame& frame, const std::string& fileOnDisk,
+                            const std::string& name);
+    // --verify of a closed output: true when `compare` finds no difference;
+    // otherwise logs that the output does not read back as written.
+    bool VerifyOutput(const AtomicFile& output, const std::function<std::string()>& compare);
+    // --check: one line per recording; Success only when all are complete.
+    ExitCode CheckRecordings(const std::vector<std::string>& files);
+    // What a conversion of `path` with this run's options would write that is
+    // missing or different; empty when complete. `outputs` counts the outputs
+    // found equal.
+    std::vector<std::string> CheckRecording(const std::string& path, const std::string& baseName, uint32_t& outputs,
+                                            uint32_t& zeroNumbered);
 
     // --- Colour set-up, once per KSF file before its first frame --------------
     bool PrepareColorContext(const KsfHeader& header);
@@ -100,7 +132,9 @@ public:
 private:
     // Opens a KSF file for TIFF export and prepares the colour context and
     // the page bitmap for it; false (logged) when the file cannot be used.
-    bool OpenForTiff(KsfFileLoad& reader);
+    // Without `mapPixels` every frame is read into the process (checks of
+    // outputs compare the pixels themselves).
+    bool OpenForTiff(KsfFileLoad& reader, bool mapPixels = true);
     void StartProgress(const KsfFileLoad& reader);
     // --info: reports every recording of `files` on standard output.
     ExitCode ReportRecordings(const std::vector<std::string>& files);
@@ -130,6 +164,10 @@ private:
     bool levelGiven = false;
     std::optional<InfoFormat> infoFormat;
     bool csvFrames = false;
+    bool verify = false;
+    bool check = false;
+    bool manifest = false;
+    bool sync = false;
 
     // Lent to every TIFF writer; lives across files so that the page bitmap,
     // the processor's per-ROI buffers and the colour context are reused.

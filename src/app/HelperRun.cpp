@@ -14,6 +14,7 @@
 #include "tiff/TiffFileSave.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace vela {
 
@@ -48,7 +49,7 @@ ExitCode Helper::Run()
 {
     if (helpRequested)
         return ExitCode::Success;
-    if (!infoFormat && tiffMode == TiffMode::None && !csvParticles && !csvFrames) {
+    if (!infoFormat && tiffMode == TiffMode::None && !csvParticles && !csvFrames && !(check && manifest)) {
         LogWarning("No actions specified.");
         return ExitCode::Success;
     }
@@ -66,6 +67,8 @@ ExitCode Helper::Run()
     }
     if (infoFormat)
         return ReportRecordings(files);
+    if (check)
+        return CheckRecordings(files);
     LogInfo("Processing files in folder '%s'", folder.c_str());
     // Temporary files of runs on this host that were killed before they
     // could remove them.
@@ -99,7 +102,7 @@ ExitCode Helper::Run()
         }
         if (!ok || abortRequested.load())
             return fail();
-        if (csvParticles && (!ExportParticles(path, baseName, skipExisting) || abortRequested.load()))
+        if (csvParticles && (!ExportParticles(path, baseName, skipExisting, verify) || abortRequested.load()))
             return fail();
     }
     progress = nullptr;
@@ -108,7 +111,7 @@ ExitCode Helper::Run()
     return outputDropped ? ExitCode::ProcessingFailure : ExitCode::Success;
 }
 
-bool Helper::OpenForTiff(KsfFileLoad& reader)
+bool Helper::OpenForTiff(KsfFileLoad& reader, bool mapPixels)
 {
     if (!reader.Open()) {
         LogError("Cannot open input file '%s', skipping", reader.fileName.c_str());
@@ -125,7 +128,7 @@ bool Helper::OpenForTiff(KsfFileLoad& reader)
     const bool plain = !(h.version >= KsfVersion::FrameLayout && (h.flags & kKsfFlagMetadata)) &&
                        !(h.version >= KsfVersion::Compression && h.imageCompression != 0) &&
                        !frameProcessingHelper.colorContext && !compression.Enabled();
-    if (plain && KsfFrameDataSize(h) >= KsfFileLoad::kMappedFrameBytes)
+    if (mapPixels && plain && KsfFrameDataSize(h) >= KsfFileLoad::kMappedFrameBytes)
         reader.MapFrameData(); // where it cannot, frames are read as usual
     return true;
 }
@@ -178,6 +181,14 @@ bool Helper::ExportTiffSingle(const std::string& path, const std::string& baseNa
         if (writer.WriteFrame(frame.record, frame.extMetadata, frame.data)) {
             // A single page gets its directory when the file is closed.
             writer.Close();
+            if (!writer.CloseFailed() && verify &&
+                !VerifyOutput(output, [&] { return ComparePage(reader.header, frame, output.TempPath(), name); })) {
+                leaveOut(LeftOut::NotWritten);
+                writer.Close();
+                RemoveFailedOutput(output);
+                result = false;
+                return true;
+            }
             if (!writer.CloseFailed() && CommitOutput(output)) {
                 LogInfo("Successfully created file '%s' for stack index %u, frame number %u", name.c_str(),
                         frame.index, frameNr);
@@ -267,6 +278,15 @@ bool Helper::ExportTiffStack(const std::string& path, const std::string& baseNam
 
     if (complete) {
         writer.Close();
+        if (!writer.CloseFailed() && verify &&
+            !VerifyOutput(output, [&] { return CompareStack(path, output.TempPath(), name, bigTiff); })) {
+            outputDropped = true;
+            if (table)
+                table->Abandon();
+            RemoveFailedOutput(output);
+            reader.Close();
+            return result;
+        }
         if (!writer.CloseFailed() && CommitOutput(output)) {
             LogInfo("Successfully created file '%s' with %u frame(s)", name.c_str(), reader.header.frameCount);
             reader.Close();
@@ -293,6 +313,8 @@ std::unique_ptr<FrameTableOutput> Helper::StartFrameTable(const std::string& bas
     if (skipExisting && KeepExistingOutput(name))
         return nullptr;
     auto table = std::make_unique<FrameTableOutput>(name, header);
+    if (verify)
+        table->KeepText();
     if (!table->Begin()) {
         // The TIFF output is still written; the run ends as a failure.
         ok = false;
@@ -303,9 +325,42 @@ std::unique_ptr<FrameTableOutput> Helper::StartFrameTable(const std::string& bas
 
 void Helper::FinishFrameTable(std::unique_ptr<FrameTableOutput>& table)
 {
-    if (table && !table->Finish())
+    if (table && !table->Finish(verify))
         outputDropped = true;
     table.reset();
+}
+
+bool Helper::FillFrameTable(KsfFileLoad& reader, const std::string& baseName, FrameTableOutput& table, bool quiet)
+{
+    // The outputs a conversion of this run's mode gives the frames: a stack
+    // (kept by --skip-existing) holds every frame but those numbered 0, in
+    // order; single files are named by frame number, the first frame of a
+    // number taking it.
+    const bool stack = tiffMode == TiffMode::Stack || tiffMode == TiffMode::BigStack;
+    const bool single = tiffMode == TiffMode::Single;
+    std::unordered_set<uint32_t> named;
+    uint32_t pages = 0;
+    for (uint32_t i = 0; i < reader.header.frameCount; ++i) {
+        const uint8_t* record = nullptr;
+        if (abortRequested.load())
+            return false;
+        if (!reader.SkipFrame(&record)) {
+            if (!quiet)
+                LogError("Cannot read frame for stack index %u, skipping whole file", i);
+            return false;
+        }
+        table.Add(i, record);
+        const uint32_t frameNr = KsfReadFrameHeader(record, reader.header.frameHeaderSize).frameNr;
+        if (frameNr == 0)
+            continue;
+        if (stack)
+            table.SetPage(++pages);
+        else if (single && named.insert(frameNr).second)
+            table.SetFile(baseName + "_" + std::to_string(frameNr) + kTiffExtension);
+        else if (single)
+            table.SetLeftOut(LeftOut::RepeatedNumber);
+    }
+    return true;
 }
 
 bool Helper::ExportFrameTable(const std::string& path, const std::string& baseName)
@@ -319,24 +374,9 @@ bool Helper::ExportFrameTable(const std::string& path, const std::string& baseNa
     std::unique_ptr<FrameTableOutput> table = StartFrameTable(baseName, reader.header, result);
     if (!table)
         return result;
-    // Pages of a stack kept by --skip-existing: every frame but those
-    // numbered 0, in order, as the stack was written.
-    const bool stack = tiffMode == TiffMode::Stack || tiffMode == TiffMode::BigStack;
-    uint32_t pages = 0;
-    for (uint32_t i = 0; i < reader.header.frameCount; ++i) {
-        const uint8_t* record = nullptr;
-        if (abortRequested.load()) {
-            table->Abandon();
-            return false;
-        }
-        if (!reader.SkipFrame(&record)) {
-            LogError("Cannot read frame for stack index %u, skipping whole file", i);
-            table->Abandon();
-            return false;
-        }
-        table->Add(i, record);
-        if (stack && KsfReadFrameHeader(record, reader.header.frameHeaderSize).frameNr != 0)
-            table->SetPage(++pages);
+    if (!FillFrameTable(reader, baseName, *table, false)) {
+        table->Abandon();
+        return false;
     }
     reader.Close();
     FinishFrameTable(table);

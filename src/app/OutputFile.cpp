@@ -3,6 +3,7 @@
 #include "common/Log.h"
 #include "platform/Platform.h"
 
+#include <algorithm>
 #include <cerrno>
 
 namespace vela {
@@ -72,6 +73,85 @@ bool WriteAll(int fd, const std::string& text)
         left -= static_cast<size_t>(n);
     }
     return true;
+}
+
+bool ReadWholeFile(const std::string& path, std::string& content)
+{
+    content.clear();
+    int fd;
+    do {
+        fd = platform::OpenForReading(path);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return false;
+    char block[65536];
+    bool ok = true;
+    for (;;) {
+        const int64_t n = platform::Read(fd, block, sizeof block);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            ok = false;
+        if (n <= 0)
+            break;
+        content.append(block, size_t(n));
+    }
+    const int error = errno;
+    platform::CloseFile(fd);
+    errno = error;
+    return ok;
+}
+
+std::string FirstDifference(const std::string& found, const std::string& expected)
+{
+    size_t at = 0;
+    while (at < found.size() && at < expected.size() && found[at] == expected[at])
+        ++at;
+    if (at == found.size() && at == expected.size())
+        return {};
+    const size_t line = 1 + size_t(std::count(expected.begin(), expected.begin() + std::min(at, expected.size()), '\n'));
+    if (at == found.size())
+        return "ends at byte " + std::to_string(at) + " (line " + std::to_string(line) + "), expected " +
+               std::to_string(expected.size()) + " bytes";
+    if (at == expected.size())
+        return "has " + std::to_string(found.size()) + " bytes, expected " + std::to_string(expected.size());
+    return "differs at byte " + std::to_string(at) + " (line " + std::to_string(line) + ")";
+}
+
+namespace {
+
+std::function<void(const std::string&)>& DamageHook()
+{
+    static std::function<void(const std::string&)> hook;
+    return hook;
+}
+
+} // namespace
+
+void DamageVerifiedOutputsForTests(std::function<void(const std::string& tempPath)> damage)
+{
+    DamageHook() = std::move(damage);
+}
+
+void DamageVerifiedOutputForTests(const std::string& tempPath)
+{
+    if (DamageHook())
+        DamageHook()(tempPath);
+}
+
+bool VerifyWrittenText(const AtomicFile& file, const std::string& text)
+{
+    DamageVerifiedOutputForTests(file.TempPath());
+    std::string found;
+    if (!ReadWholeFile(file.TempPath(), found)) {
+        LogFileError("read back", file.FinalName(), errno);
+        return false;
+    }
+    const std::string difference = FirstDifference(found, text);
+    if (difference.empty())
+        return true;
+    LogError("Output file '%s' does not read back as written: it %s", file.FinalName().c_str(), difference.c_str());
+    return false;
 }
 
 } // namespace vela

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
 
@@ -23,6 +24,23 @@ bool CommitOutput(AtomicFile& file);
 // calls; false (errno set) on the first failure, a full disk or a file size
 // limit among them.
 bool WriteAll(int fd, const std::string& text);
+
+// Tests only: `damage` is called with the temporary file of every output
+// that --verify is about to read back, after it was written and closed (a
+// test changes a byte of it there). Empty (the default) does nothing.
+void DamageVerifiedOutputsForTests(std::function<void(const std::string& tempPath)> damage);
+void DamageVerifiedOutputForTests(const std::string& tempPath);
+
+// --verify of a text output: reads back `file`'s temporary file (closed)
+// and compares it byte for byte with `text`. False, with an error line
+// naming the file and the first differing byte, when it differs.
+bool VerifyWrittenText(const AtomicFile& file, const std::string& text);
+
+// The whole file at `path`; false (errno set) when it cannot be read.
+bool ReadWholeFile(const std::string& path, std::string& content);
+
+// Where two texts first differ ("byte 17, line 2"), for messages.
+std::string FirstDifference(const std::string& found, const std::string& expected);
 
 // For --skip-existing: whether a complete output named `fileName` is there.
 // Outputs get their names only once whole, so any regular file under the

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cstring>
 #include <cerrno>
+#include <functional>
 #include <optional>
 #include <shared_mutex>
 #include <vector>
@@ -98,50 +99,67 @@ std::string FormatCsvReal(double value)
     return std::string(buffer, result.ptr);
 }
 
-bool WriteParticles(const std::string& fileName, const std::shared_ptr<Frame>& frame)
+std::optional<std::string> ParticleCsvText(const std::shared_ptr<Frame>& frame, bool& ok)
 {
+    ok = true;
     // Without embedded metadata there are no moments to write.
     if (!frame->GetConfig().hasMetadata)
-        return true;
+        return std::nullopt;
 
     const uint32_t frameNr = frame->GetInfo().frameNr;
+    ok = false;
     if (!frame->Decode()) {
         LogError("Cannot decode frame with number %u", frameNr);
-        return false;
+        return std::nullopt;
     }
-
-    // Everything is composed before the file is created, so a missing moment
-    // leaves no file behind.
     std::string text = kCsvHeader;
     const TrajectoryData trajectories = frame->GetTrajectoryData();
     if (const auto missing = AppendParticleLines(*frame, frameNr, trajectories, text)) {
         LogError("Missing %s moment in ext. metadata, frameNr %u, roiNr=%u", missing->name, frameNr,
                  unsigned(missing->roiNr));
-        return false;
+        return std::nullopt;
     }
-
+    ok = true;
     // Lines end as a text-mode stream ends them: a line feed alone on Linux,
     // carriage return and line feed on Windows.
-    text = platform::TextModeLines(std::move(text));
+    return platform::TextModeLines(std::move(text));
+}
+
+bool WriteParticles(const std::string& fileName, const std::shared_ptr<Frame>& frame, bool verify)
+{
+    // Everything is composed before the file is created, so a missing moment
+    // leaves no file behind.
+    bool ok = true;
+    const std::optional<std::string> text = ParticleCsvText(frame, ok);
+    if (!text)
+        return ok;
+    const uint32_t frameNr = frame->GetInfo().frameNr;
     AtomicFile output(fileName);
     if (!output.Create()) {
         LogFileError("create", fileName, errno);
         LogError("Cannot open output file '%s'", fileName.c_str());
         return false;
     }
-    const bool written = WriteAll(output.Fd(), text);
+    const bool written = WriteAll(output.Fd(), *text);
     if (!written)
         LogFileError("write", fileName, errno);
-    if (!written || !CommitOutput(output)) {
-        LogError("Cannot write data to file '%s' for frame number %u", fileName.c_str(), frameNr);
-        RemoveFailedOutput(output);
-        return false;
+    if (written && verify && !output.CloseFd()) {
+        LogFileError("write", fileName, errno);
+    } else if (written && verify && !VerifyWrittenText(output, *text)) {
+        // Said by the check.
+    } else if (written && CommitOutput(output)) {
+        LogInfo("Successfully created file '%s' for frame number %u", fileName.c_str(), frameNr);
+        return true;
     }
-    LogInfo("Successfully created file '%s' for frame number %u", fileName.c_str(), frameNr);
-    return true;
+    LogError("Cannot write data to file '%s' for frame number %u", fileName.c_str(), frameNr);
+    RemoveFailedOutput(output);
+    return false;
 }
 
-bool ExportParticles(const std::string& inputPath, const std::string& baseName, bool skipExisting)
+bool WalkParticleFrames(const std::string& inputPath, const std::string& baseName,
+                        const std::function<bool(const std::string& fileName, const StoredFrame& stored,
+                                                 const std::shared_ptr<Frame>& frame)>& take,
+                        bool skipExisting)
 {
     KsfFileLoad reader(inputPath);
     if (!reader.Open()) {
@@ -181,12 +199,22 @@ bool ExportParticles(const std::string& inputPath, const std::string& baseName, 
             result = false;
             return true;
         }
-        if (!WriteParticles(fileName, frame))
+        if (!take(fileName, stored, frame))
             result = false;
         return true;
     });
     reader.Close();
     return result;
+}
+
+bool ExportParticles(const std::string& inputPath, const std::string& baseName, bool skipExisting, bool verify)
+{
+    return WalkParticleFrames(
+        inputPath, baseName,
+        [verify](const std::string& fileName, const StoredFrame&, const std::shared_ptr<Frame>& frame) {
+            return WriteParticles(fileName, frame, verify);
+        },
+        skipExisting);
 }
 
 } // namespace vela

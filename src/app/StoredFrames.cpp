@@ -28,10 +28,11 @@ constexpr uint32_t kFramesInFlight = 3;
 // false: it could not be). False ends the walk.
 bool TakeFrame(uint32_t index, bool read, StoredFrame& frame, const KsfFileLoad& reader, bool& ok,
                ProgressDisplay* progress, const std::function<bool(const StoredFrame&)>& visit,
-               const std::function<void(const StoredFrame&)>& seen)
+               const std::function<void(const StoredFrame&)>& seen, bool quiet)
 {
     if (!read) {
-        LogError("Cannot read frame for stack index %u, skipping whole file", index);
+        if (!quiet)
+            LogError("Cannot read frame for stack index %u, skipping whole file", index);
         ok = false;
         return false;
     }
@@ -42,7 +43,8 @@ bool TakeFrame(uint32_t index, bool read, StoredFrame& frame, const KsfFileLoad&
     if (seen)
         seen(frame);
     if (frame.fields.frameNr == 0) {
-        LogError("Invalid frame number for stack index %u, skipping this frame", index);
+        if (!quiet)
+            LogError("Invalid frame number for stack index %u, skipping this frame", index);
         ok = false;
         return true;
     }
@@ -141,7 +143,7 @@ private:
 
 bool WalkStoredFrames(KsfFileLoad& reader, bool& ok, ProgressDisplay* progress,
                       const std::function<bool(const StoredFrame&)>& visit,
-                      const std::function<void(const StoredFrame&)>& seen)
+                      const std::function<void(const StoredFrame&)>& seen, bool quiet)
 {
     const uint32_t count = reader.header.frameCount;
     std::unique_ptr<FrameReadAhead> ahead;
@@ -159,7 +161,7 @@ bool WalkStoredFrames(KsfFileLoad& reader, bool& ok, ProgressDisplay* progress,
         StoredFrame frame;
         const bool read = ahead ? ahead->Take(i, frame)
                                 : reader.ReadFrame(&frame.record, &frame.extMetadata, &frame.data);
-        const bool goOn = TakeFrame(i, read, frame, reader, ok, progress, visit, seen);
+        const bool goOn = TakeFrame(i, read, frame, reader, ok, progress, visit, seen, quiet);
         if (ahead)
             ahead->GiveBack(i);
         if (!goOn)

@@ -26,10 +26,11 @@ struct StoredFrame {
 // skipping this frame". Each of these clears `ok`. Every other frame goes to
 // `visit`, which returns false to end the walk. `progress`, when set, counts
 // every frame read. `seen`, when set, is shown every frame read before it is
-// looked at, those numbered 0 included. True when the walk reached the end
-// of the file.
+// looked at, those numbered 0 included. `quiet` walks without the two
+// messages (checks of finished outputs say what they found themselves).
+// True when the walk reached the end of the file.
 bool WalkStoredFrames(KsfFileLoad& reader, bool& ok, ProgressDisplay* progress,
                       const std::function<bool(const StoredFrame&)>& visit,
-                      const std::function<void(const StoredFrame&)>& seen = nullptr);
+                      const std::function<void(const StoredFrame&)>& seen = nullptr, bool quiet = false);
 
 } // namespace vela

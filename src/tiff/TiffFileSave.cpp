@@ -89,7 +89,7 @@ TiffFileSave::~TiffFileSave()
 
 bool TiffFileSave::Open()
 {
-    if (tiff)
+    if (IsOpen())
         return true;
     if (!helper || !helper->frameProcessor || !helper->bitmap) {
         LogError("Given frame processing helper not initialized");
@@ -121,6 +121,13 @@ bool TiffFileSave::Open()
         LogError("TIFF format is unable to store more than 65536 pages");
         return false;
     }
+    if (sink) {
+        frameIndex = 0;
+        closeFailed = false;
+        declaredPages = header.frameCount;
+        composing = true;
+        return true;
+    }
     output = std::make_unique<TiffOutputFile>();
     const char* mode = bigTiff ? "w8" : "w";
     if (!target) {
@@ -144,6 +151,13 @@ bool TiffFileSave::Open()
 
 void TiffFileSave::Close()
 {
+    if (composing) {
+        composing = false;
+        // As a file with no page: nothing was written.
+        closeFailed = frameIndex == 0 && declaredPages > 0;
+        FileSave::Close();
+        return;
+    }
     if (!tiff)
         return;
     const bool flushed = FlushPages();
@@ -323,6 +337,12 @@ bool TiffFileSave::ComposePage(const std::shared_ptr<Frame>& frame)
 
 bool TiffFileSave::WritePage(const Bitmap& bitmap, const std::string& description)
 {
+    if (composing) {
+        if (!sink->TakePage(frameIndex, bitmap))
+            return false;
+        ++frameIndex;
+        return true;
+    }
     if (!compression.Enabled()) {
         SetPageTags(bitmap.format, description, 0);
         // Straight from the page bitmap: one raw strip, no copy on the way.

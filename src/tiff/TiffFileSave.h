@@ -17,6 +17,17 @@ namespace vela {
 
 class Frame;
 
+// Takes the pages a writer composes in place of a file: checks of written
+// outputs compose their pages again, exactly as the conversion did, and
+// compare them with the file.
+class PageSink {
+public:
+    virtual ~PageSink() = default;
+    // Page `pageIndex` (from 0): its samples, rows back to back, as they
+    // would be written. False ends the writing as a failed page would.
+    virtual bool TakePage(uint32_t pageIndex, const Bitmap& page) = 0;
+};
+
 // Writes stored frames as TIFF pages, one uncompressed strip per page, in a
 // classic or a BigTIFF file with a page count declared up front. Each frame
 // is assembled, its record re-encoded, its ROIs composed into the helper's
@@ -32,7 +43,7 @@ public:
     // Checks the helper and the declared size, then creates or truncates the
     // file. Each failure logs one line (libtiff's own for TIFFOpen).
     bool Open() override;
-    bool IsOpen() const override { return tiff != nullptr; }
+    bool IsOpen() const override { return tiff != nullptr || composing; }
     // Corrects the page numbers when fewer pages than declared were written,
     // then flushes and closes the file.
     void Close() override;
@@ -50,6 +61,10 @@ public:
     // Pages that are a frame's own pixels, handed in from this source's map,
     // are copied file to file (TiffOutputFile::CopyFrom). Set before Open.
     void CopyPixelsFrom(const KsfFileLoad::FrameDataSource& source) { pixelSource = source; }
+
+    // Pages go to `sink` instead of a file: Open creates nothing, every
+    // check of a conversion is still made. Set before Open.
+    void ComposeInto(PageSink* sink_) { sink = sink_; }
 
     // The bytes go to `file`'s temporary file, created at Open, instead of
     // to fileName; the caller commits or discards it after Close. Messages
@@ -101,6 +116,8 @@ private:
     uint32_t declaredPages = 0;
     KsfFileLoad::FrameDataSource pixelSource;
     AtomicFile* target = nullptr;
+    PageSink* sink = nullptr;
+    bool composing = false; // open, pages going to `sink`
     TiffCompression compression;
     bool closeFailed = false;
 };

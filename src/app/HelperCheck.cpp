@@ -1,0 +1,255 @@
+// Checks of outputs against their recordings: --verify reads each output
+// back before it gets its name, --check compares a folder's outputs with
+// what a conversion would write. Both compose every page again through the
+// writer's own code, so that "equal" means what a conversion means by it.
+#include "app/Helper.h"
+
+#include "app/ConsoleControl.h"
+#include "app/FrameTable.h"
+#include "app/OutputFile.h"
+#include "app/ParticleExport.h"
+#include "app/StoredFrames.h"
+#include "common/Log.h"
+#include "common/StringUtils.h"
+#include "frame/KsfFileLoad.h"
+#include "platform/Platform.h"
+#include "tiff/TiffFileSave.h"
+#include "tiff/TiffPageCompare.h"
+
+#include <unordered_set>
+
+namespace vela {
+
+namespace {
+
+std::string Quote(const std::string& name)
+{
+    return "'" + name + "'";
+}
+
+// The input path up to its ".ksf".
+std::string WithoutExtension(const std::string& path)
+{
+    const auto at = path.rfind(kKsfExtension);
+    return at == std::string::npos ? path : path.substr(0, at);
+}
+
+std::string JoinLines(const std::vector<std::string>& parts)
+{
+    std::string text;
+    for (const std::string& part : parts)
+        text += (text.empty() ? "" : "; ") + part;
+    return text;
+}
+
+bool IsFile(const std::string& name)
+{
+    return platform::InspectPath(name) == platform::PathKind::Regular;
+}
+
+} // namespace
+
+std::string Helper::CompareStack(const std::string& path, const std::string& fileOnDisk, const std::string& name,
+                                 bool bigTiff)
+{
+    KsfFileLoad reader(path);
+    if (!OpenForTiff(reader, false))
+        return "its recording cannot be read";
+    TiffPageCompare compare(fileOnDisk, name);
+    if (!compare.Opened())
+        return Quote(name) + " " + compare.Difference();
+    TiffFileSave composer(name, reader.header, nullptr, &frameProcessingHelper, bigTiff);
+    composer.ComposeInto(&compare);
+    if (!composer.Open())
+        return Quote(name) + " cannot be composed again";
+    bool ok = true;
+    const bool whole = WalkStoredFrames(
+        reader, ok, nullptr,
+        [&](const StoredFrame& frame) { return composer.WriteFrame(frame.record, frame.extMetadata, frame.data); },
+        nullptr, true);
+    const uint32_t pages = composer.PagesWritten();
+    composer.Close();
+    reader.Close();
+    if (!compare.Difference().empty())
+        return Quote(name) + " " + compare.Difference();
+    if (abortRequested.load())
+        return "the check was stopped";
+    if (!whole)
+        return "its recording cannot be read whole";
+    if (!compare.Finish(pages))
+        return Quote(name) + " " + compare.Difference();
+    return {};
+}
+
+std::string Helper::ComparePage(const KsfHeader& header, const StoredFrame& frame, const std::string& fileOnDisk,
+                                const std::string& name)
+{
+    TiffPageCompare compare(fileOnDisk, name);
+    if (!compare.Opened())
+        return Quote(name) + " " + compare.Difference();
+    KsfHeader single = header;
+    single.frameCount = 1;
+    TiffFileSave composer(name, single, nullptr, &frameProcessingHelper, false);
+    composer.ComposeInto(&compare);
+    const bool composed = composer.Open() && composer.WriteFrame(frame.record, frame.extMetadata, frame.data);
+    const uint32_t pages = composer.PagesWritten();
+    composer.Close();
+    if (!compare.Difference().empty())
+        return Quote(name) + " " + compare.Difference();
+    if (!composed)
+        return Quote(name) + ": its frame cannot be composed again";
+    if (!compare.Finish(pages))
+        return Quote(name) + " " + compare.Difference();
+    return {};
+}
+
+bool Helper::VerifyOutput(const AtomicFile& output, const std::function<std::string()>& compare)
+{
+    DamageVerifiedOutputForTests(output.TempPath());
+    const std::string difference = compare();
+    if (difference.empty())
+        return true;
+    LogError("Output file '%s' does not read back as written: %s", output.FinalName().c_str(), difference.c_str());
+    return false;
+}
+
+std::vector<std::string> Helper::CheckRecording(const std::string& path, const std::string& baseName,
+                                                uint32_t& outputs, uint32_t& zeroNumbered)
+{
+    std::vector<std::string> problems;
+    outputs = 0;
+    zeroNumbered = 0;
+    const auto checked = [&](const std::string& difference) {
+        if (difference.empty())
+            ++outputs;
+        else
+            problems.push_back(difference);
+    };
+
+    switch (tiffMode) {
+    case TiffMode::Stack:
+    case TiffMode::BigStack: {
+        const std::string name = baseName + kTiffExtension;
+        if (!IsFile(name))
+            problems.push_back(Quote(name) + " is missing");
+        else
+            checked(CompareStack(path, name, name, tiffMode == TiffMode::BigStack));
+        break;
+    }
+    case TiffMode::Single: {
+        KsfFileLoad reader(path);
+        if (!OpenForTiff(reader, false)) {
+            problems.push_back("the recording cannot be read");
+            break;
+        }
+        std::unordered_set<uint32_t> named;
+        bool ok = true;
+        const bool whole = WalkStoredFrames(
+            reader, ok, nullptr,
+            [&](const StoredFrame& frame) {
+                const uint32_t frameNr = frame.fields.frameNr;
+                if (!named.insert(frameNr).second)
+                    return true; // a conversion refuses the later frame of a number
+                const std::string name = baseName + "_" + std::to_string(frameNr) + kTiffExtension;
+                if (!IsFile(name))
+                    problems.push_back(Quote(name) + " is missing");
+                else
+                    checked(ComparePage(reader.header, frame, name, name));
+                return !abortRequested.load();
+            },
+            nullptr, true);
+        if (!whole && !abortRequested.load())
+            problems.push_back("the recording cannot be read whole");
+        break;
+    }
+    case TiffMode::None: break;
+    }
+
+    if (csvFrames) {
+        const std::string name = baseName + ".frames" + kCsvExtension;
+        KsfFileLoad reader(path);
+        std::string found;
+        if (!reader.Open()) {
+            problems.push_back("the recording cannot be read");
+        } else if (!ReadWholeFile(name, found)) {
+            problems.push_back(Quote(name) + " is missing");
+        } else {
+            FrameTableOutput table(name, reader.header);
+            table.BeginInMemory();
+            if (!FillFrameTable(reader, baseName, table, true)) {
+                problems.push_back("the recording cannot be read whole");
+            } else {
+                table.Finish();
+                const std::string difference = FirstDifference(found, table.Text());
+                if (difference.empty())
+                    ++outputs;
+                else
+                    problems.push_back(Quote(name) + " " + difference);
+            }
+        }
+    }
+
+    if (csvParticles) {
+        const bool whole = WalkParticleFrames(
+            path, baseName, [&](const std::string& name, const StoredFrame&, const std::shared_ptr<Frame>& frame) {
+                bool composed = true;
+                const std::optional<std::string> text = ParticleCsvText(frame, composed);
+                if (!text)
+                    return composed;
+                std::string found;
+                if (!ReadWholeFile(name, found)) {
+                    problems.push_back(Quote(name) + " is missing");
+                    return true;
+                }
+                const std::string difference = FirstDifference(found, *text);
+                if (difference.empty())
+                    ++outputs;
+                else
+                    problems.push_back(Quote(name) + " " + difference);
+                return true;
+            });
+        if (!whole)
+            problems.push_back("its particles cannot all be exported");
+    }
+
+    // Frames numbered 0 are in no output of any conversion.
+    KsfFileLoad reader(path);
+    if (reader.Open()) {
+        for (uint32_t i = 0; i < reader.header.frameCount; ++i) {
+            const uint8_t* record = nullptr;
+            if (!reader.SkipFrame(&record))
+                break;
+            if (KsfReadFrameHeader(record, reader.header.frameHeaderSize).frameNr == 0)
+                ++zeroNumbered;
+        }
+    }
+    return problems;
+}
+
+ExitCode Helper::CheckRecordings(const std::vector<std::string>& files)
+{
+    bool allComplete = true;
+    for (const std::string& path : files) {
+        if (abortRequested.load())
+            break;
+        uint32_t outputs = 0;
+        uint32_t zeroNumbered = 0;
+        const std::vector<std::string> problems = CheckRecording(path, WithoutExtension(path), outputs, zeroNumbered);
+        const std::string zeros =
+            zeroNumbered ? ", " + std::to_string(zeroNumbered) + " frame(s) numbered 0 are in no output" : "";
+        if (problems.empty()) {
+            LogInfo("Complete: '%s', %u output(s) equal what a conversion writes%s", path.c_str(), outputs,
+                    zeros.c_str());
+        } else {
+            allComplete = false;
+            LogError("Not complete: '%s': %s", path.c_str(), JoinLines(problems).c_str());
+        }
+    }
+    if (abortRequested.load()) {
+        LogError("Processing aborted");
+        return ExitCode::ProcessingFailure;
+    }
+    return allComplete ? ExitCode::Success : ExitCode::ProcessingFailure;
+}
+
+} // namespace vela

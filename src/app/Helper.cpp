@@ -19,6 +19,7 @@ constexpr uint32_t kCsvParticlesOptionId = 0x80002;
 constexpr uint32_t kSkipExistingOptionId = 0x80003;
 constexpr uint32_t kCompressionOptionId = 0x80004;
 constexpr uint32_t kCompressionLevelOptionId = 0x80005;
+constexpr uint32_t kTiffMetadataOptionId = 0x80008;
 
 struct ModeWord {
     const char* word;
@@ -119,6 +120,16 @@ bool Helper::ParseOptions()
                   "Higher levels give smaller files and take longer.",
                   kCompressionLevelOptionId,
                   [this](const std::string& value) { return OnCompressionLevelOption(value); }),
+        CliOption({"--tiff-metadata"}, {"kind"}, {"none"},
+                  "Stack metadata in the first page. Supported values are : 'none', 'imagej' and 'ome'.\n"
+                  "'imagej': a hyperstack header (frames, frame interval, display range) and\n"
+                  "  every frame's description as its slice label; ImageJ and Fiji open the\n"
+                  "  file as a time series. Classic files of 8- or 16-bit grey pages only:\n"
+                  "  not with 'big-stack', and files of 32-bit or colour pages are refused.\n"
+                  "'ome': OME-XML with one plane per page (time from the first frame,\n"
+                  "  exposure time); read by Bio-Formats, Fiji, napari, QuPath, tifffile.\n"
+                  "With either, colour pages are written as RGB.",
+                  kTiffMetadataOptionId, [this](const std::string& value) { return OnTiffMetadataOption(value); }),
     };
     for (const auto& option : declared) {
         if (!optionSet.AddOption(option))
@@ -127,6 +138,8 @@ bool Helper::ParseOptions()
 
     bool ok = optionSet.Parse(argc, argv);
     if (ok && !CheckCompressionLevel())
+        ok = false;
+    if (ok && !CheckTiffMetadata())
         ok = false;
     if (ok && !helpRequested)
         return true;
@@ -202,6 +215,35 @@ bool Helper::OnCompressionLevelOption(const std::string& value)
     levelGiven = true;
     compression.level = level;
     return true;
+}
+
+bool Helper::OnTiffMetadataOption(const std::string& value)
+{
+    return TiffMetadataFromWord(value, tiffMetadata);
+}
+
+bool Helper::CheckTiffMetadata()
+{
+    // What ImageJ cannot read whatever the recording: BigTIFF, and pages
+    // compressed with zstd (unknown to it) or deflate (it decodes them
+    // wrongly). Without TIFF files there is nothing to describe.
+    if (tiffMetadata != TiffMetadata::ImageJ || tiffMode == TiffMode::None)
+        return true;
+    if (tiffMode == TiffMode::BigStack) {
+        LogError("ImageJ cannot open BigTIFF files: use --tiff-metadata=imagej with 'stack' or 'single' mode, "
+                 "or --tiff-metadata=ome");
+    } else if (compression.codec == TiffCodec::Deflate || compression.codec == TiffCodec::Zstd) {
+        LogError("ImageJ cannot read '%s' compressed pages: use --tiff-compression=lzw or none with "
+                 "--tiff-metadata=imagej, or --tiff-metadata=ome",
+                 InfoOf(compression.codec).word);
+    } else {
+        return true;
+    }
+    for (const CliOption& option : optionSet.options)
+        if (option.id == kTiffMetadataOptionId)
+            optionSet.failedOptions.push_back(option);
+    LogError("%s", kCliParseFailed);
+    return false;
 }
 
 bool Helper::CheckCompressionLevel()

@@ -7,6 +7,7 @@
 #include "orvix_color.h"
 #include "tiff/FrameProcessingHelper.h"
 #include "tiff/TiffCompression.h"
+#include "tiff/TiffMetadata.h"
 
 #include <cstdint>
 #include <memory>
@@ -54,6 +55,10 @@ public:
     // fails the parse like a refused value; without a level the codec's
     // default is taken.
     bool CheckCompressionLevel();
+    bool OnTiffMetadataOption(const std::string& value);
+    // After every option is read: ImageJ metadata in a BigTIFF file fails
+    // the parse like a refused value.
+    bool CheckTiffMetadata();
 
     const std::string& UsageText() const { return usageText; }
     bool HelpRequested() const { return helpRequested; }
@@ -63,6 +68,7 @@ public:
     bool CsvParticles() const { return csvParticles; }
     bool SkipExisting() const { return skipExisting; }
     const TiffCompression& Compression() const { return compression; }
+    TiffMetadata TiffMetadataKind() const { return tiffMetadata; }
 
     // --- The run ------------------------------------------------------------
     // ExitCode::Success or ExitCode::ProcessingFailure.
@@ -102,6 +108,7 @@ private:
     bool skipExisting = false;
     TiffCompression compression;
     bool levelGiven = false;
+    TiffMetadata tiffMetadata = TiffMetadata::None;
 
     // Lent to every TIFF writer; lives across files so that the page bitmap,
     // the processor's per-ROI buffers and the colour context are reused.

@@ -158,6 +158,7 @@ bool Helper::ExportTiffSingle(const std::string& path, const std::string& baseNa
         writer.CopyPixelsFrom(reader.MappedFrameData());
         writer.WriteInto(&output);
         writer.CompressWith(compression);
+        writer.DescribeWith(tiffMetadata);
         if (!writer.Open()) {
             LogError("Cannot open output file '%s', skipping this frame", name.c_str());
             result = false;
@@ -198,6 +199,7 @@ bool Helper::ExportTiffStack(const std::string& path, const std::string& baseNam
     writer.CopyPixelsFrom(reader.MappedFrameData());
     writer.WriteInto(&output);
     writer.CompressWith(compression);
+    writer.DescribeWith(tiffMetadata);
     if (!writer.Open()) {
         LogError("Cannot open output file '%s', skipping", name.c_str());
         return false;

@@ -124,8 +124,9 @@ bool Helper::ParseOptions()
                   "Stack metadata in the first page. Supported values are : 'none', 'imagej' and 'ome'.\n"
                   "'imagej': a hyperstack header (frames, frame interval, display range) and\n"
                   "  every frame's description as its slice label; ImageJ and Fiji open the\n"
-                  "  file as a time series. Classic files of 8- or 16-bit grey pages only:\n"
-                  "  not with 'big-stack', and files of 32-bit or colour pages are refused.\n"
+                  "  file as a time series. Classic files of 8- or 16-bit grey pages only,\n"
+                  "  uncompressed or 'lzw': not with 'big-stack', 'deflate' or 'zstd', and\n"
+                  "  files of 32-bit or colour pages are refused.\n"
                   "'ome': OME-XML with one plane per page (time from the first frame,\n"
                   "  exposure time); read by Bio-Formats, Fiji, napari, QuPath, tifffile.\n"
                   "With either, colour pages are written as RGB.",

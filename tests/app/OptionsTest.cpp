@@ -114,8 +114,22 @@ const std::string kLevelEntry = "\n"
                                 "    Higher levels give smaller files and take longer.\n"
                                 "    Default value is 'by codec'.\n";
 
+const std::string kMetadataEntry =
+    "\n"
+    "  --tiff-metadata=<kind>\n"
+    "    Stack metadata in the first page. Supported values are : 'none', 'imagej' and 'ome'.\n"
+    "    'imagej': a hyperstack header (frames, frame interval, display range) and\n"
+    "      every frame's description as its slice label; ImageJ and Fiji open the\n"
+    "      file as a time series. Classic files of 8- or 16-bit grey pages only,\n"
+    "      uncompressed or 'lzw': not with 'big-stack', 'deflate' or 'zstd', and\n"
+    "      files of 32-bit or colour pages are refused.\n"
+    "    'ome': OME-XML with one plane per page (time from the first frame,\n"
+    "      exposure time); read by Bio-Formats, Fiji, napari, QuPath, tifffile.\n"
+    "    With either, colour pages are written as RGB.\n"
+    "    Default value is 'none'.\n";
+
 const std::string kFullUsage = kUsageHead + kHelpEntry + kFolderEntry + kModeEntry + kFullEntry + kCsvEntry +
-                               kSkipEntry + kCompressionEntry + kLevelEntry;
+                               kSkipEntry + kCompressionEntry + kLevelEntry + kMetadataEntry;
 
 const std::string kSummary = "At least one CLI option was incorrect, please review results\n";
 

@@ -19,7 +19,10 @@ source "$KSF_ROOT/scripts/setup.sh"
 
 # imagemagick: the compressed-output tests open deflate pages with a second
 # reader besides libtiff and tifffile.
-ksf_install_missing imagemagick
+# imagej, xvfb, xauth: the stack-metadata tests run ImageJ itself, headless
+# under a virtual display; gdal-bin and libtiff-tools: gdalinfo and tiffinfo
+# must open every file written with metadata.
+ksf_install_missing imagemagick imagej xvfb xauth gdal-bin libtiff-tools
 
 build="$KSF_ROOT/build"
 options=(-DCMAKE_BUILD_TYPE=Release)

@@ -12,6 +12,9 @@
 # beside tifffile writing deflate pages with the predictor and beside
 # zstd -3 -T2 of the whole recording, on camera-like frames (ksfgen
 # --pattern); the table then tells each output's size.
+# Case 8 times --tiff-metadata=imagej and ome beside the same conversion
+# without metadata, on the recordings of its targets (1 GiB of 128 frames of
+# 2048 x 2048, 20000 frames of 64 x 64): at most 2 % and 5 % added.
 # Each case is one hyperfine run (a warm-up run, outputs removed before every
 # run), because timings on a shared VM drift by tens of percent from one run
 # to the next: only figures of the same run are compared. Peak memory comes
@@ -31,7 +34,7 @@ HELPER=$ROOT/bench/compare_tifffile.py
 PYTHON=/usr/bin/python3
 SCALE=1
 RUNS=5
-CASES=1,2,3,4,5,6,7,8
+CASES=1,2,3,4,5,6,7,8,9
 OUT=
 KEEP_GOING=0
 
@@ -60,11 +63,13 @@ Cases (recordings made with ksfgen):
   8  the recording report and the frame table, on 2048 x 2048 16-bit frames,
      1 GiB (128 frames) and 20000 frames of 64 x 64: --info, --info=json
      (nothing written), and --mode=stack without and with --csv-frames
+  9  --mode=stack without metadata and with --tiff-metadata=imagej and ome, on
+     2048 x 2048 16-bit frames, 1 GiB (128 frames), and on 20000 frames of 64 x 64
 
 Options:
   --scale N        divide the frame counts by N (default 1; --scale 64 for a smoke test)
   --runs N         hyperfine runs per command (default 5)
-  --cases LIST     cases to run, e.g. 1,4 (default 1,2,3,4,5,6,7,8)
+  --cases LIST     cases to run, e.g. 1,4 (default 1,2,3,4,5,6,7,8,9)
   --out FILE       also write the table to FILE
   --ksf2tiff PATH  converter (default build/bin/ksf2tiff of this checkout)
   --ksfgen PATH    generator (default build/bin/ksfgen of this checkout)
@@ -118,7 +123,7 @@ done
 read -r -a CASE_LIST <<<"${CASES//,/ }"
 [ ${#CASE_LIST[@]} -gt 0 ] || die "--cases needs at least one case"
 for c in "${CASE_LIST[@]}"; do
-    [[ $c =~ ^[1-8]$ ]] || die "unknown case '$c' in --cases (1 to 8)"
+    [[ $c =~ ^[1-9]$ ]] || die "unknown case '$c' in --cases (1 to 9)"
 done
 for tool in "$KSF2TIFF" "$KSFGEN"; do
     [ -x "$tool" ] || die "$tool is not an executable; build it first (cmake --build build --target ksf2tiff ksfgen)"
@@ -538,6 +543,17 @@ run_case() {
             plain --info=json
             plain --mode=stack
             plain --mode=stack --csv-frames ;;
+        9)
+            # The pages must be those written without metadata, as tifffile
+            # reads them through the series the metadata describes.
+            input "9 2048x2048 16-bit" "$(scaled 128)" 0 --width=$SIDE --height=$SIDE
+            solo 1 reference --mode=stack
+            solo 1 tifffile --mode=stack --tiff-metadata=imagej
+            solo 1 tifffile --mode=stack --tiff-metadata=ome
+            input "9 64x64 16-bit" "$(scaled 20000)" 1 --width=64 --height=64
+            solo 1 reference --mode=stack
+            solo 1 tifffile --mode=stack --tiff-metadata=imagej
+            solo 1 tifffile --mode=stack --tiff-metadata=ome ;;
     esac
     check_case
     check_others

@@ -5,9 +5,10 @@ set -euo pipefail
 
 # python3-tifffile: the tests open written files with a reader independent of libtiff.
 # libdeflate-dev, libzstd-dev: the deflate and zstd codecs of compressed pages.
+# libssl-dev: SHA-256 (libcrypto) of the manifest.
 # parallel: scripts/convert-many.sh runs one converter per folder with GNU parallel.
 # man-db: a test renders the manual page and fails on any warning.
-KSF_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libtiff-dev libdeflate-dev libzstd-dev python3 python3-tifffile parallel man-db)
+KSF_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libtiff-dev libdeflate-dev libzstd-dev libssl-dev python3 python3-tifffile parallel man-db)
 
 ksf_install_missing() {
     local missing=()

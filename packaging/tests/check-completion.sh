@@ -45,7 +45,7 @@ expect() {
 nl=$'\n'
 booleans="yes${nl}no${nl}true${nl}false${nl}on${nl}off${nl}1${nl}0"
 expect "option name with its '='" "--mode=" ksf2tiff --mo
-expect "options sharing a beginning" "--tiff-compression=${nl}--tiff-compression-level=${nl}--tiff-mode=${nl}--tiff-opt-full" \
+expect "options sharing a beginning" "--tiff-compression=${nl}--tiff-compression-level=${nl}--tiff-metadata=${nl}--tiff-mode=${nl}--tiff-opt-full" \
     ksf2tiff --tiff
 expect "every mode" "single${nl}stack${nl}big-stack${nl}none" ksf2tiff --mode =
 expect "mode begun" "big-stack" ksf2tiff --mode = b
@@ -55,6 +55,7 @@ expect "boolean" "$booleans" ksf2tiff --csv-particles =
 expect "boolean begun" "off${nl}on" ksf2tiff --skip-existing = o
 expect "codec" "none${nl}deflate${nl}zstd${nl}lzw" ksf2tiff --tiff-compression =
 expect "codec begun" "zstd" ksf2tiff --tiff-compression = z
+expect "metadata kinds" "none${nl}imagej${nl}ome" ksf2tiff --tiff-metadata =
 expect "zstd levels" "2${nl}20${nl}21${nl}22" ksf2tiff --tiff-compression = zstd --tiff-compression-level = 2
 expect "deflate levels" "$(seq 0 12)" ksf2tiff --tiff-compression = deflate --tiff-compression-level =
 cword=3 expect "levels of the codec given after" "1${nl}10${nl}11${nl}12" \

@@ -21,6 +21,7 @@ constexpr uint32_t kCompressionOptionId = 0x80004;
 constexpr uint32_t kCompressionLevelOptionId = 0x80005;
 constexpr uint32_t kInfoOptionId = 0x80006;
 constexpr uint32_t kCsvFramesOptionId = 0x80007;
+constexpr uint32_t kTiffMetadataOptionId = 0x80008;
 
 constexpr uint32_t kVerifyOptionId = 0x80020;
 constexpr uint32_t kCheckOptionId = 0x80021;
@@ -145,6 +146,17 @@ bool Helper::ParseOptions()
                   "counts, frame numbers missing before it, its page or file, and why a\n"
                   "frame was left out. Written in every mode, 'none' included.",
                   kCsvFramesOptionId, [this](const std::string& value) { return OnCsvFramesOption(value); }),
+        CliOption({"--tiff-metadata"}, {"kind"}, {"none"},
+                  "Stack metadata in the first page. Supported values are : 'none', 'imagej' and 'ome'.\n"
+                  "'imagej': a hyperstack header (frames, frame interval, display range) and\n"
+                  "  every frame's description as its slice label; ImageJ and Fiji open the\n"
+                  "  file as a time series. Classic files of 8- or 16-bit grey pages only,\n"
+                  "  uncompressed or 'lzw': not with 'big-stack', 'deflate' or 'zstd', and\n"
+                  "  files of 32-bit or colour pages are refused.\n"
+                  "'ome': OME-XML with one plane per page (time from the first frame,\n"
+                  "  exposure time); read by Bio-Formats, Fiji, napari, QuPath, tifffile.\n"
+                  "With either, colour pages are written as RGB.",
+                  kTiffMetadataOptionId, [this](const std::string& value) { return OnTiffMetadataOption(value); }),
         CliOption({"--verify"}, {""}, {"false"},
                   "Reads every output back before it gets its name and compares it with what\n"
                   "was composed for it: every page's size, samples and pixels (compressed pages\n"
@@ -175,6 +187,8 @@ bool Helper::ParseOptions()
 
     bool ok = optionSet.Parse(argc, argv);
     if (ok && !CheckCompressionLevel())
+        ok = false;
+    if (ok && !CheckTiffMetadata())
         ok = false;
     if (ok && !helpRequested)
         return true;
@@ -275,6 +289,35 @@ bool Helper::OnCompressionLevelOption(const std::string& value)
     levelGiven = true;
     compression.level = level;
     return true;
+}
+
+bool Helper::OnTiffMetadataOption(const std::string& value)
+{
+    return TiffMetadataFromWord(value, tiffMetadata);
+}
+
+bool Helper::CheckTiffMetadata()
+{
+    // What ImageJ cannot read whatever the recording: BigTIFF, and pages
+    // compressed with zstd (unknown to it) or deflate (it decodes them
+    // wrongly). Without TIFF files there is nothing to describe.
+    if (tiffMetadata != TiffMetadata::ImageJ || tiffMode == TiffMode::None)
+        return true;
+    if (tiffMode == TiffMode::BigStack) {
+        LogError("ImageJ cannot open BigTIFF files: use --tiff-metadata=imagej with 'stack' or 'single' mode, "
+                 "or --tiff-metadata=ome");
+    } else if (compression.codec == TiffCodec::Deflate || compression.codec == TiffCodec::Zstd) {
+        LogError("ImageJ cannot read '%s' compressed pages: use --tiff-compression=lzw or none with "
+                 "--tiff-metadata=imagej, or --tiff-metadata=ome",
+                 InfoOf(compression.codec).word);
+    } else {
+        return true;
+    }
+    for (const CliOption& option : optionSet.options)
+        if (option.id == kTiffMetadataOptionId)
+            optionSet.failedOptions.push_back(option);
+    LogError("%s", kCliParseFailed);
+    return false;
 }
 
 bool Helper::CheckCompressionLevel()

@@ -8,6 +8,7 @@
 #include "orvix_color.h"
 #include "tiff/FrameProcessingHelper.h"
 #include "tiff/TiffCompression.h"
+#include "tiff/TiffMetadata.h"
 
 #include <cstdint>
 #include <functional>
@@ -19,6 +20,8 @@
 namespace vela {
 
 class AtomicFile;
+class Manifest;
+class Sha256;
 class FrameTableOutput;
 struct StoredFrame;
 class KsfFileLoad;
@@ -66,6 +69,10 @@ public:
     // fails the parse like a refused value; without a level the codec's
     // default is taken.
     bool CheckCompressionLevel();
+    bool OnTiffMetadataOption(const std::string& value);
+    // After every option is read: ImageJ metadata in a BigTIFF file fails
+    // the parse like a refused value.
+    bool CheckTiffMetadata();
 
     const std::string& UsageText() const { return usageText; }
     bool HelpRequested() const { return helpRequested; }
@@ -79,8 +86,9 @@ public:
     bool CsvFrames() const { return csvFrames; }
     bool Verify() const { return verify; }
     bool Check() const { return check; }
-    bool Manifest() const { return manifest; }
+    bool WritesManifest() const { return manifest; }
     bool Sync() const { return sync; }
+    TiffMetadata TiffMetadataKind() const { return tiffMetadata; }
 
     // --- The run ------------------------------------------------------------
     // ExitCode::Success or ExitCode::ProcessingFailure.
@@ -103,6 +111,15 @@ public:
     // cannot be read (logged unless `quiet`) or a stop was asked for.
     bool FillFrameTable(KsfFileLoad& reader, const std::string& baseName, FrameTableOutput& table, bool quiet);
 
+    // Converts every recording of `files`; `entries`, when set, gets the
+    // digest of each recording converted.
+    ExitCode ConvertFiles(const std::vector<std::string>& files, Manifest* entries);
+    // --manifest: the recording `reader` reads (not yet open) is hashed while
+    // it is read, when no export of it has done so yet; FinishHash takes the
+    // digest once the reader is done (`whole`: it read every frame).
+    void HashWhileReading(KsfFileLoad& reader);
+    void FinishHash(KsfFileLoad& reader, bool whole);
+
     // --- Checks of outputs (--check, --verify) ------------------------------
     // The pages of the recording at `path` composed again as this run would
     // write them to `name`, compared with the TIFF file at `fileOnDisk`.
@@ -120,9 +137,10 @@ public:
     ExitCode CheckRecordings(const std::vector<std::string>& files);
     // What a conversion of `path` with this run's options would write that is
     // missing or different; empty when complete. `outputs` counts the outputs
-    // found equal.
+    // found equal. With `entries` (the folder's manifest), a changed
+    // recording and outputs changed since they were written are named.
     std::vector<std::string> CheckRecording(const std::string& path, const std::string& baseName, uint32_t& outputs,
-                                            uint32_t& zeroNumbered);
+                                            uint32_t& zeroNumbered, const Manifest* entries);
 
     // --- Colour set-up, once per KSF file before its first frame --------------
     bool PrepareColorContext(const KsfHeader& header);
@@ -168,6 +186,9 @@ private:
     bool check = false;
     bool manifest = false;
     bool sync = false;
+    Sha256* recordingHash = nullptr; // the current recording's, until an export took its digest
+    std::string recordingDigest;
+    TiffMetadata tiffMetadata = TiffMetadata::None;
 
     // Lent to every TIFF writer; lives across files so that the page bitmap,
     // the processor's per-ROI buffers and the colour context are reused.

@@ -6,6 +6,8 @@
 
 #include "app/ConsoleControl.h"
 #include "app/FrameTable.h"
+#include "app/Manifest.h"
+#include "common/Sha256.h"
 #include "app/OutputFile.h"
 #include "app/ParticleExport.h"
 #include "app/StoredFrames.h"
@@ -114,17 +116,29 @@ bool Helper::VerifyOutput(const AtomicFile& output, const std::function<std::str
 }
 
 std::vector<std::string> Helper::CheckRecording(const std::string& path, const std::string& baseName,
-                                                uint32_t& outputs, uint32_t& zeroNumbered)
+                                                uint32_t& outputs, uint32_t& zeroNumbered, const Manifest* entries)
 {
     std::vector<std::string> problems;
     outputs = 0;
     zeroNumbered = 0;
-    const auto checked = [&](const std::string& difference) {
-        if (difference.empty())
-            ++outputs;
-        else
-            problems.push_back(difference);
+    // With a manifest, a difference is told apart: an output changed since
+    // it was written, or one written so (the recording or the converter
+    // changed since).
+    const auto differs = [&](const std::string& name, std::string difference) {
+        const std::string recorded = entries ? entries->DigestOf(name) : std::string();
+        if (!recorded.empty() && platform::InspectPath(name) == platform::PathKind::Regular)
+            difference += Sha256::OfFile(name) == recorded
+                              ? " (as written: its SHA-256 is the one in " + std::string(Manifest::kFileName) + ")"
+                              : " (changed since it was written: its SHA-256 differs from " +
+                                    std::string(Manifest::kFileName) + ")";
+        problems.push_back(difference);
     };
+    if (entries) {
+        const std::string recorded = entries->DigestOf(path);
+        if (!recorded.empty() && Sha256::OfFile(path) != recorded)
+            problems.push_back("the recording changed since it was converted (its SHA-256 differs from " +
+                               std::string(Manifest::kFileName) + ")");
+    }
 
     switch (tiffMode) {
     case TiffMode::Stack:
@@ -132,8 +146,11 @@ std::vector<std::string> Helper::CheckRecording(const std::string& path, const s
         const std::string name = baseName + kTiffExtension;
         if (!IsFile(name))
             problems.push_back(Quote(name) + " is missing");
+        else if (const std::string difference = CompareStack(path, name, name, tiffMode == TiffMode::BigStack);
+                 difference.empty())
+            ++outputs;
         else
-            checked(CompareStack(path, name, name, tiffMode == TiffMode::BigStack));
+            differs(name, difference);
         break;
     }
     case TiffMode::Single: {
@@ -153,8 +170,11 @@ std::vector<std::string> Helper::CheckRecording(const std::string& path, const s
                 const std::string name = baseName + "_" + std::to_string(frameNr) + kTiffExtension;
                 if (!IsFile(name))
                     problems.push_back(Quote(name) + " is missing");
+                else if (const std::string difference = ComparePage(reader.header, frame, name, name);
+                         difference.empty())
+                    ++outputs;
                 else
-                    checked(ComparePage(reader.header, frame, name, name));
+                    differs(name, difference);
                 return !abortRequested.load();
             },
             nullptr, true);
@@ -184,7 +204,7 @@ std::vector<std::string> Helper::CheckRecording(const std::string& path, const s
                 if (difference.empty())
                     ++outputs;
                 else
-                    problems.push_back(Quote(name) + " " + difference);
+                    differs(name, Quote(name) + " " + difference);
             }
         }
     }
@@ -205,7 +225,7 @@ std::vector<std::string> Helper::CheckRecording(const std::string& path, const s
                 if (difference.empty())
                     ++outputs;
                 else
-                    problems.push_back(Quote(name) + " " + difference);
+                    differs(name, Quote(name) + " " + difference);
                 return true;
             });
         if (!whole)
@@ -229,12 +249,14 @@ std::vector<std::string> Helper::CheckRecording(const std::string& path, const s
 ExitCode Helper::CheckRecordings(const std::vector<std::string>& files)
 {
     bool allComplete = true;
+    Manifest entries(folder);
+    const bool haveManifest = entries.Load();
     for (const std::string& path : files) {
         if (abortRequested.load())
             break;
         uint32_t outputs = 0;
         uint32_t zeroNumbered = 0;
-        const std::vector<std::string> problems = CheckRecording(path, WithoutExtension(path), outputs, zeroNumbered);
+        const std::vector<std::string> problems = CheckRecording(path, WithoutExtension(path), outputs, zeroNumbered, haveManifest ? &entries : nullptr);
         const std::string zeros =
             zeroNumbered ? ", " + std::to_string(zeroNumbered) + " frame(s) numbered 0 are in no output" : "";
         if (problems.empty()) {

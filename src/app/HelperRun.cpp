@@ -2,6 +2,8 @@
 
 #include "app/ConsoleControl.h"
 #include "app/FrameTable.h"
+#include "app/Manifest.h"
+#include "common/Sha256.h"
 #include "common/Log.h"
 #include "common/StringUtils.h"
 #include "app/OutputFile.h"
@@ -49,7 +51,7 @@ ExitCode Helper::Run()
 {
     if (helpRequested)
         return ExitCode::Success;
-    if (!infoFormat && tiffMode == TiffMode::None && !csvParticles && !csvFrames && !(check && manifest)) {
+    if (!infoFormat && tiffMode == TiffMode::None && !csvParticles && !csvFrames) {
         LogWarning("No actions specified.");
         return ExitCode::Success;
     }
@@ -67,6 +69,7 @@ ExitCode Helper::Run()
     }
     if (infoFormat)
         return ReportRecordings(files);
+    AtomicFile::SyncCommits(sync);
     if (check)
         return CheckRecordings(files);
     LogInfo("Processing files in folder '%s'", folder.c_str());
@@ -75,6 +78,29 @@ ExitCode Helper::Run()
     for (const std::string& leftover : AtomicFile::RemoveLeftovers(folder))
         LogInfo("Removed leftover file '%s' of an interrupted run", leftover.c_str());
 
+    std::unique_ptr<Manifest> entries;
+    std::vector<std::string> finished;
+    if (manifest) {
+        entries = std::make_unique<Manifest>(folder);
+        entries->Load();
+        RecordFinishedOutputs(&finished);
+    }
+    const ExitCode result = ConvertFiles(files, entries.get());
+    if (!entries)
+        return result;
+    RecordFinishedOutputs(nullptr);
+    // Outputs are hashed as they lie on the disk once named: libtiff writes
+    // and rewrites a file's parts in no fixed order.
+    for (const std::string& output : finished) {
+        const std::string digest = Sha256::OfFile(output);
+        if (!digest.empty())
+            entries->Set(output, digest);
+    }
+    return entries->Write() ? result : ExitCode::ProcessingFailure;
+}
+
+ExitCode Helper::ConvertFiles(const std::vector<std::string>& files, Manifest* entries)
+{
     ProgressDisplay display;
     progress = &display;
     outputDropped = false;
@@ -92,6 +118,10 @@ ExitCode Helper::Run()
         LogInfo("Processing '%s'", path.c_str());
         fileNumber = static_cast<uint32_t>(i + 1);
         fileCount = static_cast<uint32_t>(files.size());
+        // The first export that reads the recording hashes it on the way.
+        Sha256 hash;
+        recordingHash = entries ? &hash : nullptr;
+        recordingDigest.clear();
 
         bool ok = true;
         switch (tiffMode) {
@@ -100,15 +130,38 @@ ExitCode Helper::Run()
         case TiffMode::BigStack: ok = ExportTiffStack(path, baseName, true); break;
         case TiffMode::None: ok = !csvFrames || ExportFrameTable(path, baseName); break;
         }
+        if (ok && !abortRequested.load() && csvParticles) {
+            bool hashed = false;
+            ok = ExportParticles(path, baseName, skipExisting, verify, recordingHash, &hashed);
+            if (hashed)
+                recordingDigest = hash.HexDigest();
+        }
+        recordingHash = nullptr;
+        if (entries && ok && !abortRequested.load())
+            entries->Set(path, recordingDigest.empty() ? Sha256::OfFile(path) : recordingDigest);
         if (!ok || abortRequested.load())
-            return fail();
-        if (csvParticles && (!ExportParticles(path, baseName, skipExisting, verify) || abortRequested.load()))
             return fail();
     }
     progress = nullptr;
     // A stack abandoned after a write failure lets the run go on with the
     // next file, but its output is lost: the run must not report success.
     return outputDropped ? ExitCode::ProcessingFailure : ExitCode::Success;
+}
+
+void Helper::HashWhileReading(KsfFileLoad& reader)
+{
+    if (recordingHash)
+        reader.HashInto(recordingHash);
+}
+
+void Helper::FinishHash(KsfFileLoad& reader, bool whole)
+{
+    if (!recordingHash)
+        return;
+    // Only a recording read to its end has a digest of its own here.
+    if (whole && reader.HashRest())
+        recordingDigest = recordingHash->HexDigest();
+    recordingHash = nullptr; // later readers of the recording do not hash
 }
 
 bool Helper::OpenForTiff(KsfFileLoad& reader, bool mapPixels)
@@ -143,6 +196,7 @@ bool Helper::ExportTiffSingle(const std::string& path, const std::string& baseNa
 {
     bool result = true;
     KsfFileLoad reader(path);
+    HashWhileReading(reader);
     if (!OpenForTiff(reader))
         return false;
 
@@ -172,6 +226,7 @@ bool Helper::ExportTiffSingle(const std::string& path, const std::string& baseNa
         writer.CopyPixelsFrom(reader.MappedFrameData());
         writer.WriteInto(&output);
         writer.CompressWith(compression);
+        writer.DescribeWith(tiffMetadata);
         if (!writer.Open()) {
             LogError("Cannot open output file '%s', skipping this frame", name.c_str());
             leaveOut(LeftOut::NotWritten);
@@ -206,6 +261,7 @@ bool Helper::ExportTiffSingle(const std::string& path, const std::string& baseNa
         if (table)
             table->Add(frame.index, frame.record);
     });
+    FinishHash(reader, complete);
     reader.Close();
     // The table of a recording read to its end; a cut one has no table.
     if (complete)
@@ -221,6 +277,7 @@ bool Helper::ExportTiffStack(const std::string& path, const std::string& baseNam
         return !csvFrames || ExportFrameTable(path, baseName);
     bool result = true;
     KsfFileLoad reader(path);
+    HashWhileReading(reader);
     if (!OpenForTiff(reader))
         return false;
 
@@ -230,6 +287,7 @@ bool Helper::ExportTiffStack(const std::string& path, const std::string& baseNam
     writer.CopyPixelsFrom(reader.MappedFrameData());
     writer.WriteInto(&output);
     writer.CompressWith(compression);
+    writer.DescribeWith(tiffMetadata);
     if (!writer.Open()) {
         LogError("Cannot open output file '%s', skipping", name.c_str());
         return false;
@@ -271,6 +329,7 @@ bool Helper::ExportTiffStack(const std::string& path, const std::string& baseNam
         if (table)
             table->Add(frame.index, frame.record);
     });
+    FinishHash(reader, complete);
     if (complete && !writer.FlushPages()) {
         reportFailedPage(pages.empty() ? PageOf{} : pages.back());
         complete = false;
@@ -366,6 +425,7 @@ bool Helper::FillFrameTable(KsfFileLoad& reader, const std::string& baseName, Fr
 bool Helper::ExportFrameTable(const std::string& path, const std::string& baseName)
 {
     KsfFileLoad reader(path);
+    HashWhileReading(reader);
     if (!reader.Open()) {
         LogError("Cannot open input file '%s', skipping", reader.fileName.c_str());
         return false;
@@ -378,6 +438,7 @@ bool Helper::ExportFrameTable(const std::string& path, const std::string& baseNa
         table->Abandon();
         return false;
     }
+    FinishHash(reader, true);
     reader.Close();
     FinishFrameTable(table);
     return result;

@@ -27,14 +27,33 @@ bool RemoveFailedOutput(AtomicFile& file)
     return true;
 }
 
+namespace {
+
+std::vector<std::string>* finishedOutputs = nullptr;
+
+void Finished(const std::string& name)
+{
+    if (finishedOutputs)
+        finishedOutputs->push_back(name);
+}
+
+} // namespace
+
+void RecordFinishedOutputs(std::vector<std::string>* names)
+{
+    finishedOutputs = names;
+}
+
 bool CommitOutput(AtomicFile& file)
 {
     if (!file.CloseFd()) {
         LogFileError("write", file.FinalName(), errno);
         return false;
     }
-    if (file.Commit())
+    if (file.Commit()) {
+        Finished(file.FinalName());
         return true;
+    }
     // Taken at once: logging may change it.
     const std::string error = platform::LastErrorText();
     LogError("Cannot rename '%s' to '%s': %s", file.TempPath().c_str(), file.FinalName().c_str(), error.c_str());
@@ -46,6 +65,7 @@ bool KeepExistingOutput(const std::string& fileName)
     if (platform::InspectPath(fileName) != platform::PathKind::Regular)
         return false;
     LogInfo("Output file '%s' already exists, keeping it", fileName.c_str());
+    Finished(fileName);
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "common/AtomicFile.h"
 
@@ -41,6 +42,11 @@ bool ReadWholeFile(const std::string& path, std::string& content);
 
 // Where two texts first differ ("byte 17, line 2"), for messages.
 std::string FirstDifference(const std::string& found, const std::string& expected);
+
+// --manifest: while `names` is set, the final name of every output that
+// gets its name (CommitOutput) or is kept (KeepExistingOutput) is appended
+// to it. Null stops the recording.
+void RecordFinishedOutputs(std::vector<std::string>* names);
 
 // For --skip-existing: whether a complete output named `fileName` is there.
 // Outputs get their names only once whole, so any regular file under the

@@ -159,9 +159,13 @@ bool WriteParticles(const std::string& fileName, const std::shared_ptr<Frame>& f
 bool WalkParticleFrames(const std::string& inputPath, const std::string& baseName,
                         const std::function<bool(const std::string& fileName, const StoredFrame& stored,
                                                  const std::shared_ptr<Frame>& frame)>& take,
-                        bool skipExisting)
+                        bool skipExisting, Sha256* hash, bool* hashed)
 {
+    if (hashed)
+        *hashed = false;
     KsfFileLoad reader(inputPath);
+    if (hash)
+        reader.HashInto(hash);
     if (!reader.Open()) {
         LogError("Cannot open input file '%s', skipping", inputPath.c_str());
         return false;
@@ -176,7 +180,7 @@ bool WalkParticleFrames(const std::string& inputPath, const std::string& baseNam
 
     bool result = true;
     FrameOutputNames names;
-    WalkStoredFrames(reader, result, nullptr, [&](const StoredFrame& stored) {
+    const bool whole = WalkStoredFrames(reader, result, nullptr, [&](const StoredFrame& stored) {
         const uint32_t i = stored.index;
         const uint32_t frameNr = stored.fields.frameNr;
         if (!(stored.fields.frameFlags & kKsfFrameFlagTrajectories)) {
@@ -203,18 +207,21 @@ bool WalkParticleFrames(const std::string& inputPath, const std::string& baseNam
             result = false;
         return true;
     });
+    if (hash && hashed)
+        *hashed = whole && reader.HashRest();
     reader.Close();
     return result;
 }
 
-bool ExportParticles(const std::string& inputPath, const std::string& baseName, bool skipExisting, bool verify)
+bool ExportParticles(const std::string& inputPath, const std::string& baseName, bool skipExisting, bool verify,
+                     Sha256* hash, bool* hashed)
 {
     return WalkParticleFrames(
         inputPath, baseName,
         [verify](const std::string& fileName, const StoredFrame&, const std::shared_ptr<Frame>& frame) {
             return WriteParticles(fileName, frame, verify);
         },
-        skipExisting);
+        skipExisting, hash, hashed);
 }
 
 } // namespace vela

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/StoredFrames.h"
+#include "common/Sha256.h"
 #include "frame/Frame.h"
 
 #include <functional>
@@ -21,8 +22,10 @@ namespace vela {
 // trajectories or without embedded metadata are not failures. With
 // `skipExisting`, a frame whose CSV file is already there is left alone.
 // With `verify`, each file is read back before it gets its name.
+// With `hash`, the recording is hashed while it is read; `hashed` says
+// whether it was read to its end (then `hash` holds the whole file).
 bool ExportParticles(const std::string& inputPath, const std::string& baseName, bool skipExisting = false,
-                     bool verify = false);
+                     bool verify = false, Sha256* hash = nullptr, bool* hashed = nullptr);
 
 // The stored frames of `inputPath` that carry trajectories, each assembled
 // and handed to `take` with the name of its CSV file, as the export names
@@ -30,7 +33,7 @@ bool ExportParticles(const std::string& inputPath, const std::string& baseName, 
 bool WalkParticleFrames(const std::string& inputPath, const std::string& baseName,
                         const std::function<bool(const std::string& fileName, const StoredFrame& stored,
                                                  const std::shared_ptr<Frame>& frame)>& take,
-                        bool skipExisting = false);
+                        bool skipExisting = false, Sha256* hash = nullptr, bool* hashed = nullptr);
 
 // The CSV text of one assembled frame, lines ended as the platform's text
 // files end them. Empty with `ok` true for a frame without embedded metadata

@@ -1,5 +1,8 @@
 #include "common/AtomicFile.h"
 
+#include <atomic>
+
+#include "common/Log.h"
 #include "platform/Platform.h"
 
 #include <cerrno>
@@ -129,17 +132,36 @@ int AtomicFile::ReleaseFd()
     return std::exchange(fd, -1);
 }
 
+namespace {
+
+std::atomic<bool> syncCommits{false};
+
+} // namespace
+
+void AtomicFile::SyncCommits(bool sync)
+{
+    syncCommits = sync;
+}
+
 bool AtomicFile::Commit()
 {
     if (!created) {
         errno = ENOENT;
         return false;
     }
+    const bool sync = syncCommits.load();
     if (!CloseFd())
+        return false;
+    if (sync && !platform::SyncFile(tempPath))
         return false;
     if (!platform::RenameOver(tempPath, finalName))
         return false;
     created = false;
+    // The rename is the folder's change; until the folder is on the disk a
+    // power loss can undo it. The output itself is whole by now.
+    if (sync && !platform::SyncFolderOf(finalName))
+        LogWarning("Cannot flush the folder of '%s' to the disk: %s", finalName.c_str(),
+                   platform::LastErrorText().c_str());
     return true;
 }
 

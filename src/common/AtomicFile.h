@@ -56,6 +56,11 @@ public:
     // temporary file is left.
     bool Discard();
 
+    // From now on, every Commit flushes the file to the disk before the
+    // rename and the folder after it: after a power loss the final name
+    // holds the earlier file or the whole new one (--sync).
+    static void SyncCommits(bool sync);
+
     // The temporary name for `finalName` in this process.
     static std::string TempPathFor(const std::string& finalName);
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <vector>
 
 namespace vela {
 
@@ -123,7 +124,7 @@ bool KsfFileLoad::Open()
 
 bool KsfFileLoad::MapFrameData()
 {
-    if (!IsOpen() || map || fileSize == 0 || fileSize > SIZE_MAX)
+    if (!IsOpen() || map || hash || fileSize == 0 || fileSize > SIZE_MAX)
         return false;
     map = platform::MapReadOnly(fd, fileSize);
     if (!map)
@@ -139,11 +140,45 @@ bool KsfFileLoad::SkipTo(uint64_t offset)
         position = offset;
         return true;
     }
+    if (hash && offset > position) {
+        // Every byte is to be hashed: what lies between is read, not skipped.
+        Buffer scratch;
+        uint64_t left = offset - position;
+        const uint64_t chunk = std::min<uint64_t>(left, uint64_t(1) << 20);
+        if (!scratch.Grow(chunk))
+            return false;
+        while (left > 0) {
+            const uint64_t n = std::min(left, chunk);
+            if (!ReadExact(scratch.data.get(), n))
+                return false;
+            left -= n;
+        }
+        return true;
+    }
     if (!platform::Seek(fd, offset))
         return false;
     aheadUsed = aheadValid = 0;
     position = offset;
     return true;
+}
+
+bool KsfFileLoad::HashRest()
+{
+    if (!IsOpen() || !hash)
+        return false;
+    // What was read ahead is hashed already; the file's own offset is where
+    // hashing stopped.
+    std::vector<uint8_t> block(size_t(1) << 20);
+    for (;;) {
+        const int64_t got = platform::Read(fd, block.data(), block.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        if (got == 0)
+            return true;
+        hash->Update(block.data(), size_t(got));
+    }
 }
 
 bool KsfFileLoad::FileHolds(uint64_t length)
@@ -175,6 +210,8 @@ bool KsfFileLoad::ReadExact(uint8_t* target, uint64_t length)
                 return false;
             if (got == 0)
                 return false; // end of file inside the block
+            if (hash)
+                hash->Update(ahead.data.get(), size_t(got));
             aheadUsed = 0;
             aheadValid = uint64_t(got);
         }
@@ -195,6 +232,8 @@ bool KsfFileLoad::ReadExact(uint8_t* target, uint64_t length)
         }
         if (got == 0)
             return false; // end of file inside the block
+        if (hash)
+            hash->Update(target, size_t(got));
         target += got;
         length -= uint64_t(got);
         position += uint64_t(got);

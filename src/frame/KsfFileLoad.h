@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "common/Sha256.h"
 #include "frame/FileLoad.h"
 
 namespace vela {
@@ -33,6 +34,15 @@ public:
     // frames too large to be worth reading ahead are then not read at all.
     // The record stays valid until the next read or Close.
     bool SkipFrame(const uint8_t** frameHeaderOut);
+
+    // Every byte read from the file from now on, in file order, also goes
+    // to `hash` (set before Open). Nothing is skipped by seeking then, and
+    // frame data is never mapped, so that after HashRest the hash is the
+    // file's own.
+    void HashInto(Sha256* hash_) { hash = hash_; }
+    // Reads and hashes what follows the last byte read, to the end of the
+    // file. False when the file cannot be read.
+    bool HashRest();
 
     // Bytes of frame data in every stored frame, as computed by Open.
     uint64_t FrameDataSize() const { return frameDataSize; }
@@ -120,6 +130,7 @@ private:
 
     uint64_t frameDataSize = 0;
     FrameBuffers own;
+    Sha256* hash = nullptr;
 
     int fd = -1;
     uint64_t position = 0; // where the next read starts (the file offset less what is read ahead)

@@ -110,6 +110,12 @@ bool RemoveFile(const std::string& path);
 // Gives `from` the name `to` in one step, replacing a file there (a link is
 // replaced, not followed): rename / MoveFileExA(REPLACE_EXISTING).
 bool RenameOver(const std::string& from, const std::string& to);
+// Flushes the file at `path` (its data and size) to the disk; false with
+// errno set when the system reports that it could not.
+bool SyncFile(const std::string& path);
+// Flushes the folder holding `path` (its entries: a rename into it) to the
+// disk. Windows has no such flush; a rename there writes through already.
+bool SyncFolderOf(const std::string& path);
 
 // ---- this process and others -----------------------------------------------
 

@@ -240,6 +240,38 @@ bool RenameOver(const std::string& from, const std::string& to)
     return std::rename(from.c_str(), to.c_str()) == 0;
 }
 
+namespace {
+
+bool SyncPath(const std::string& path, int flags)
+{
+    int fd;
+    do {
+        fd = open(path.c_str(), flags | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return false;
+    const bool synced = fsync(fd) == 0;
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return synced;
+}
+
+} // namespace
+
+bool SyncFile(const std::string& path)
+{
+    // Any descriptor of the file flushes all of its written data.
+    return SyncPath(path, O_RDONLY | O_NOFOLLOW);
+}
+
+bool SyncFolderOf(const std::string& path)
+{
+    const auto slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    return SyncPath(folder, O_RDONLY | O_DIRECTORY);
+}
+
 // ---- this process and others -----------------------------------------------
 
 namespace {

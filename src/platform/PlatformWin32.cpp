@@ -449,6 +449,27 @@ bool RenameOver(const std::string& from, const std::string& to)
     return false;
 }
 
+bool SyncFile(const std::string& path)
+{
+    const HANDLE handle = CreateFileW(SystemPath(path).c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        Fail(GetLastError());
+        return false;
+    }
+    const bool flushed = FlushFileBuffers(handle) != 0;
+    const DWORD error = GetLastError();
+    CloseHandle(handle);
+    if (!flushed)
+        Fail(error);
+    return flushed;
+}
+
+bool SyncFolderOf(const std::string&)
+{
+    return true; // MOVEFILE_WRITE_THROUGH: the rename is on the disk when it returns
+}
+
 // ---- this process and others -----------------------------------------------
 
 std::string HostName()

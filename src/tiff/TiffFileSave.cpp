@@ -11,6 +11,7 @@
 #include "frame/FrameDescription.h"
 #include "runtime/ColorRuntimeLoader.h"
 #include "tiff/StripEncoder.h"
+#include "tiff/TiffInPlace.h"
 #include "tiff/TiffPageNumbers.h"
 
 namespace vela {
@@ -22,6 +23,30 @@ constexpr uint64_t kClassicLimit = 4294967295u;
 // a classic file would pass 4 GiB.
 constexpr uint64_t kPageOverhead = 1500;
 constexpr uint32_t kMaxPages = 0xFFFF;
+// Room per page for the stack metadata when judging a classic file: a
+// page's ImageJ label is its description in UTF-16; an OME Plane is well
+// below this.
+constexpr uint64_t kImageJPageOverhead = 2 * kPageOverhead;
+constexpr uint64_t kOmePageOverhead = 200;
+
+// ImageJ's tags for its stacks' labels, unknown to libtiff: a count of LONG
+// values and a count of bytes.
+const TIFFFieldInfo kImageJFields[] = {
+    {kTagIjMetadataByteCounts, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFF_LONG, FIELD_CUSTOM, 1, 1,
+     const_cast<char*>("IJMetadataByteCounts")},
+    {kTagIjMetadata, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFF_BYTE, FIELD_CUSTOM, 1, 1, const_cast<char*>("IJMetadata")},
+};
+
+// The file's name without folder and extension.
+std::string BaseName(const std::string& path)
+{
+    const size_t slash = path.find_last_of("/\\");
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0)
+        name.resize(dot);
+    return name;
+}
 
 uint16_t BitsPerSampleOf(BitmapDataType type)
 {
@@ -112,7 +137,10 @@ bool TiffFileSave::Open()
         }
         // Unsigned 64-bit, as the estimate always was; both factors are below
         // 2^32, so the product cannot wrap.
-        if ((frameDataSize + kPageOverhead) * header.frameCount > kClassicLimit) {
+        const uint64_t metadataOverhead = metadataKind == TiffMetadata::ImageJ ? kImageJPageOverhead
+                                          : metadataKind == TiffMetadata::Ome    ? kOmePageOverhead
+                                                                                 : 0;
+        if ((frameDataSize + kPageOverhead + metadataOverhead) * header.frameCount > kClassicLimit) {
             LogError("The libtiff is unable to store Classic TIFF files bigger than 4GB, use Big TIFF instead");
             return false;
         }
@@ -121,6 +149,8 @@ bool TiffFileSave::Open()
         LogError("TIFF format is unable to store more than 65536 pages");
         return false;
     }
+    if (metadataKind == TiffMetadata::ImageJ && !ImageJOpens(page.format))
+        return false;
     if (sink) {
         frameIndex = 0;
         closeFailed = false;
@@ -140,6 +170,13 @@ bool TiffFileSave::Open()
     if (!tiff) {
         output.reset();
         return false; // libtiff has said why
+    }
+    if (metadataKind != TiffMetadata::None) {
+        if (metadataKind == TiffMetadata::ImageJ)
+            TIFFMergeFieldInfo(tiff, kImageJFields, 2);
+        bigEndianFile = TIFFIsBigEndian(tiff) != 0;
+        stackMetadata.Start(metadataKind, header.version >= KsfVersion::FrameTimes,
+                            header.version >= KsfVersion::Timing);
     }
     if (pixelSource.map)
         output->CopyFrom(pixelSource.fd, pixelSource.map, pixelSource.size);
@@ -161,6 +198,7 @@ void TiffFileSave::Close()
     if (!tiff)
         return;
     const bool flushed = FlushPages();
+    stackMetadata.KeepPages(frameIndex);
     const bool fixPages = frameIndex != header.frameCount;
     const uint32_t written = frameIndex;
     if (fixPages)
@@ -177,14 +215,18 @@ void TiffFileSave::Close()
     // page. Rewriting each directory through libtiff moved or overwrote
     // data and cost a walk of the chain per page; the values are patched in
     // place instead, in one walk.
+    const std::string& path = target ? target->TempPath() : fileName;
     int fixError = 0;
     if (fixPages && declaredPages > 1 && written > 0 &&
-        !FixTiffPageNumbers(target ? target->TempPath() : fileName, static_cast<uint16_t>(written), &fixError)) {
+        !FixTiffPageNumbers(path, static_cast<uint16_t>(written), &fixError)) {
         if (fixError != 0)
             LogFileError("update the page numbers of", fileName, fixError);
         LogError("Failed to fix frame count in multi-page tiff");
         closeFailed = true;
     }
+    // The metadata describes the pages written, known only now.
+    if (metadataKind != TiffMetadata::None && written > 0 && !closeFailed && !WriteStackMetadata(path))
+        closeFailed = true;
     // A recording with frames of which none became a page (all skipped)
     // leaves a bare header that no reader opens: not a written file. A
     // recording without frames keeps its empty stack, as users expect.
@@ -223,6 +265,10 @@ bool TiffFileSave::WriteFrame(const std::shared_ptr<Frame>& frame)
     // PagesWritten names this frame, or the queued one that failed first.
     if (!written)
         FlushPages();
+    // Pages that failed, queued or not, leave the metadata with the rest of
+    // the queue they were dropped with.
+    if (metadataKind != TiffMetadata::None)
+        stackMetadata.KeepPages(frameIndex + QueuedPages());
     return written;
 }
 
@@ -332,6 +378,11 @@ bool TiffFileSave::ComposePage(const std::shared_ptr<Frame>& frame)
     }
 
     const std::string description = DescribeFrame(header, frameHeaderBuffer, md);
+    if (metadataKind != TiffMetadata::None) {
+        // The recording's own microseconds, not the record's hundredfold ones.
+        const FrameInfo info = frame->GetInfo();
+        stackMetadata.AddPage({info.bofTime, uint64_t{info.expTime} * header.exposureResolution}, description);
+    }
     return WritePage(ownPixels.data ? ownPixels : page, description);
 }
 
@@ -388,12 +439,17 @@ void TiffFileSave::SetPageTags(const BitmapFormat& format, const std::string& de
     TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
     TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT);
     TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, BitsPerSampleOf(format.dataType));
+    // ImageJ takes this tag as the sign of a file it did not write and reads
+    // every page through its directory: without it, it would read the pages
+    // as if they lay back to back, which libtiff's pages do not.
     TIFFSetField(tiff, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
     TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, SamplesPerPixelOf(format.pixelType));
     // Min-is-black for RGB pages too: readers then show the samples as they
-    // are rather than reinterpreting them.
-    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    // are rather than reinterpreting them. Stack metadata describes colour
+    // pages as RGB, which its readers expect.
+    const bool rgb = metadataKind != TiffMetadata::None && format.pixelType == BitmapPixelType::Rgb;
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, rgb ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
     if (format.bitDepth <= 16)
         TIFFSetField(tiff, TIFFTAG_MAXSAMPLEVALUE, static_cast<uint16_t>((uint32_t{1} << format.bitDepth) - 1));
     TIFFSetField(tiff, TIFFTAG_SOFTWARE, "Halomir");
@@ -407,7 +463,70 @@ void TiffFileSave::SetPageTags(const BitmapFormat& format, const std::string& de
         TIFFSetField(tiff, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(frameIndex),
                      static_cast<uint16_t>(header.frameCount));
     }
-    TIFFSetField(tiff, TIFFTAG_IMAGEDESCRIPTION, description.c_str());
+    if (metadataKind != TiffMetadata::None && frameIndex == 0) {
+        firstPage = {width, height, format};
+        // Placeholders, pointed at the labels when the file is closed.
+        if (metadataKind == TiffMetadata::ImageJ) {
+            static const uint32_t byteCounts[1] = {0};
+            static const uint8_t labels[4] = {};
+            TIFFSetField(tiff, kTagIjMetadataByteCounts, uint32_t{1}, byteCounts);
+            TIFFSetField(tiff, kTagIjMetadata, uint32_t{4}, labels);
+        }
+    }
+    // ImageJ labels hold the later pages' descriptions; the first page's
+    // description is replaced when the file is closed.
+    if (metadataKind != TiffMetadata::ImageJ || frameIndex == 0)
+        TIFFSetField(tiff, TIFFTAG_IMAGEDESCRIPTION, description.c_str());
+}
+
+bool TiffFileSave::ImageJOpens(const BitmapFormat& page) const
+{
+    // What ImageJ (1.53) was seen to open as a time series: classic files
+    // of 8- or 16-bit grey pages. It does not read BigTIFF, fails on 32-bit
+    // and 8-bit RGB pages under its own header, and opens 16-bit RGB pages
+    // as three channels of a Z stack.
+    const char* refused = nullptr;
+    if (bigTiff)
+        refused = "BigTIFF files";
+    else if (page.pixelType != BitmapPixelType::Mono)
+        refused = "colour pages";
+    else if (page.dataType == BitmapDataType::UInt32)
+        refused = "32-bit pages";
+    if (!refused)
+        return true;
+    LogError("ImageJ cannot open %s: use --tiff-metadata=ome or none", refused);
+    return false;
+}
+
+bool TiffFileSave::WriteStackMetadata(const std::string& path)
+{
+    std::string description;
+    std::vector<uint8_t> byteCounts;
+    std::vector<uint8_t> labels;
+    std::vector<tiffinplace::NewValue> values;
+    if (metadataKind == TiffMetadata::ImageJ) {
+        description = stackMetadata.ImageJDescription(firstPage);
+        stackMetadata.ImageJLabels(bigEndianFile, byteCounts, labels);
+        values.push_back({kTagIjMetadataByteCounts, TIFF_LONG, byteCounts.size() / 4, byteCounts.data(),
+                          byteCounts.size()});
+        values.push_back({kTagIjMetadata, TIFF_BYTE, labels.size(), labels.data(), labels.size()});
+    } else {
+        description = stackMetadata.OmeXml(firstPage, BaseName(fileName), bigEndianFile);
+    }
+    // ASCII values end with their NUL.
+    values.push_back({TIFFTAG_IMAGEDESCRIPTION, TIFF_ASCII, description.size() + 1,
+                      reinterpret_cast<const uint8_t*>(description.c_str()), description.size() + 1});
+    bool tooLarge = false;
+    int error = 0;
+    if (tiffinplace::ReplaceFirstDirectoryValues(path, values, &tooLarge, &error))
+        return true;
+    if (tooLarge)
+        LogError("The libtiff is unable to store Classic TIFF files bigger than 4GB, use Big TIFF instead "
+                 "(--mode=big-stack)");
+    else if (error != 0)
+        LogFileError("write the stack metadata into", fileName, error);
+    LogError("Failed to write the stack metadata into '%s'", fileName.c_str());
+    return false;
 }
 
 bool TiffFileSave::FinishPage()

@@ -9,6 +9,7 @@
 #include "tiff/FrameProcessingHelper.h"
 #include "tiff/PageEncoder.h"
 #include "tiff/TiffCompression.h"
+#include "tiff/TiffMetadata.h"
 #include "tiff/TiffOutputFile.h"
 
 typedef struct tiff TIFF;
@@ -77,6 +78,13 @@ public:
     // on the bytes actually written. Set before Open.
     void CompressWith(const TiffCompression& compression);
 
+    // Stack metadata in the first page (TiffMetadata): written when the file
+    // is closed, for the pages actually written; colour pages are then RGB.
+    // None (the default) leaves every byte as always. ImageJ is refused at
+    // Open for files ImageJ cannot open (BigTIFF, 32-bit or colour pages).
+    // Set before Open.
+    void DescribeWith(TiffMetadata kind) { metadataKind = kind; }
+
     bool ComposePage(const std::shared_ptr<Frame>& frame);
     // Writes the page now or, small and compressed in a stack, queues it
     // for encoding with the pages that follow: a failure of a queued page
@@ -104,6 +112,11 @@ private:
     // Writes the pages of the batch in flight once encoded, then, with
     // `launchFilled`, hands the batch being filled to the pool.
     bool WriteEncodedBatch(bool launchFilled);
+    // ImageJ opens this writer's pages; false (logged) when it cannot.
+    bool ImageJOpens(const BitmapFormat& page) const;
+    // Puts the stack metadata into the closed file at `path`; false (logged)
+    // when it could not.
+    bool WriteStackMetadata(const std::string& path);
 
 private:
     // The file under libtiff; it outlives `tiff`.
@@ -120,6 +133,10 @@ private:
     bool composing = false; // open, pages going to `sink`
     TiffCompression compression;
     bool closeFailed = false;
+    TiffMetadata metadataKind = TiffMetadata::None;
+    StackMetadata stackMetadata;
+    StackMetadata::Shape firstPage; // as written, for the metadata
+    bool bigEndianFile = false;
 };
 
 } // namespace vela

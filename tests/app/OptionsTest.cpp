@@ -134,8 +134,53 @@ const std::string kCsvFramesEntry = "\n"
                                     "    frame was left out. Written in every mode, 'none' included.\n"
                                     "    Default value is 'false'.\n";
 
+const std::string kMetadataEntry =
+    "\n"
+    "  --tiff-metadata=<kind>\n"
+    "    Stack metadata in the first page. Supported values are : 'none', 'imagej' and 'ome'.\n"
+    "    'imagej': a hyperstack header (frames, frame interval, display range) and\n"
+    "      every frame's description as its slice label; ImageJ and Fiji open the\n"
+    "      file as a time series. Classic files of 8- or 16-bit grey pages only,\n"
+    "      uncompressed or 'lzw': not with 'big-stack', 'deflate' or 'zstd', and\n"
+    "      files of 32-bit or colour pages are refused.\n"
+    "    'ome': OME-XML with one plane per page (time from the first frame,\n"
+    "      exposure time); read by Bio-Formats, Fiji, napari, QuPath, tifffile.\n"
+    "    With either, colour pages are written as RGB.\n"
+    "    Default value is 'none'.\n";
+
+const std::string kVerifyEntry = "\n"
+                               "  --verify<=boolean>\n"
+                               "    Reads every output back before it gets its name and compares it with what\n"
+                               "    was composed for it: every page's size, samples and pixels (compressed pages\n"
+                               "    decoded), CSV files byte for byte. An output that differs fails and keeps no\n"
+                               "    name; the run ends with exit code 3.\n"
+                               "    Default value is 'false'.\n";
+
+const std::string kCheckEntry = "\n"
+                               "  --check<=boolean>\n"
+                               "    Writes nothing: checks that the outputs a conversion with the same options\n"
+                               "    would write exist and hold what it would write, page by page and pixel by\n"
+                               "    pixel (CSV files byte for byte). One line per KSF file: complete, or what is\n"
+                               "    missing or different. Exit code 0 only when every KSF file is complete.\n"
+                               "    Default value is 'false'.\n";
+
+const std::string kManifestEntry = "\n"
+                               "  --manifest<=boolean>\n"
+                               "    Writes 'ksf2tiff.sha256' in the folder, for 'sha256sum -c': the SHA-256 of\n"
+                               "    every KSF file converted and of every output written or kept. Entries of\n"
+                               "    other files already in it are kept. --check then tells a changed KSF file\n"
+                               "    from a changed output.\n"
+                               "    Default value is 'false'.\n";
+
+const std::string kSyncEntry = "\n"
+                               "  --sync<=boolean>\n"
+                               "    Flushes every output to the disk before it gets its name, and the folder\n"
+                               "    after: after a power loss an output is the earlier file or the whole new one.\n"
+                               "    Default value is 'false'.\n";
+
 const std::string kFullUsage = kUsageHead + kHelpEntry + kFolderEntry + kModeEntry + kFullEntry + kCsvEntry +
-                               kSkipEntry + kCompressionEntry + kLevelEntry + kInfoEntry + kCsvFramesEntry;
+                               kSkipEntry + kCompressionEntry + kLevelEntry + kInfoEntry + kCsvFramesEntry + kMetadataEntry +
+                               kVerifyEntry + kCheckEntry + kManifestEntry + kSyncEntry;
 
 const std::string kSummary = "At least one CLI option was incorrect, please review results\n";
 

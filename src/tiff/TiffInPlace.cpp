@@ -1,0 +1,215 @@
+#include "tiff/TiffInPlace.h"
+
+#include "platform/Platform.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace vela {
+namespace tiffinplace {
+
+namespace {
+
+// libtiff writes a few dozen entries at most; anything far above is damage.
+constexpr uint64_t kMaxEntries = 4096;
+
+} // namespace
+
+FileHandle::FileHandle(const std::string& name) : fd(platform::OpenExistingForUpdate(name))
+{
+    if (fd < 0)
+        error = errno;
+}
+
+FileHandle::~FileHandle()
+{
+    if (fd >= 0)
+        platform::CloseFile(fd);
+}
+
+int64_t FileHandle::Length() const
+{
+    const int64_t length = platform::FileLength(fd);
+    if (length < 0)
+        error = errno;
+    return length;
+}
+
+bool FileHandle::Close()
+{
+    const bool closed = platform::CloseFile(fd);
+    if (!closed)
+        error = errno;
+    fd = -1;
+    return closed;
+}
+
+bool FileHandle::Transfer(uint64_t offset, void* buffer, size_t size, bool write) const
+{
+    auto* p = static_cast<uint8_t*>(buffer);
+    while (size > 0) {
+        const int64_t n = write ? platform::WriteAt(fd, p, size, offset) : platform::ReadAt(fd, p, size, offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            // A short read is the file's fault (cut), not the system's.
+            if (n < 0)
+                error = errno;
+            return false;
+        }
+        p += n;
+        offset += static_cast<uint64_t>(n);
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+uint64_t ByteOrder::Get(const uint8_t* p, size_t size) const
+{
+    uint64_t value = 0;
+    for (size_t i = 0; i < size; ++i)
+        value |= uint64_t{p[bigEndian ? size - 1 - i : i]} << (8 * i);
+    return value;
+}
+
+void ByteOrder::Put(uint8_t* p, uint64_t value, size_t size) const
+{
+    for (size_t i = 0; i < size; ++i)
+        p[bigEndian ? size - 1 - i : i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+bool ReadLayout(const FileHandle& file, Layout& layout)
+{
+    if (!file.Valid())
+        return false;
+    uint8_t head[16];
+    if (!file.Read(0, head, 8))
+        return false;
+    if (head[0] == 'I' && head[1] == 'I')
+        layout.order = ByteOrder(false);
+    else if (head[0] == 'M' && head[1] == 'M')
+        layout.order = ByteOrder(true);
+    else
+        return false;
+    const uint64_t magic = layout.order.Get(head + 2, 2);
+    if (magic == 42) {
+        layout.big = false;
+        layout.firstDirectory = layout.order.Get(head + 4, 4);
+        return true;
+    }
+    if (magic == 43) {
+        layout.big = true;
+        if (!file.Read(8, head + 8, 8) || layout.order.Get(head + 4, 2) != 8)
+            return false;
+        layout.firstDirectory = layout.order.Get(head + 8, 8);
+        return true;
+    }
+    return false;
+}
+
+uint64_t Directory::Find(const Layout& layout, uint16_t tag) const
+{
+    for (uint64_t e = 0; e < count; ++e)
+        if (layout.order.Get(bytes.data() + e * layout.EntrySize(), 2) == tag)
+            return e;
+    return count;
+}
+
+bool ReadDirectory(const FileHandle& file, const Layout& layout, uint64_t offset, Directory& directory)
+{
+    if (offset == 0)
+        return false;
+    uint8_t countBytes[8];
+    if (!file.Read(offset, countBytes, layout.CountSize()))
+        return false;
+    directory.count = layout.order.Get(countBytes, layout.CountSize());
+    if (directory.count == 0 || directory.count > kMaxEntries)
+        return false;
+    directory.entriesAt = offset + layout.CountSize();
+    directory.bytes.resize(static_cast<size_t>(directory.count) * layout.EntrySize() + layout.OffsetSize());
+    return file.Read(directory.entriesAt, directory.bytes.data(), directory.bytes.size());
+}
+
+namespace {
+
+bool ReplaceValues(FileHandle& file, const std::vector<NewValue>& values, bool& tooLarge)
+{
+    Layout layout;
+    Directory directory;
+    if (!ReadLayout(file, layout) || !ReadDirectory(file, layout, layout.firstDirectory, directory))
+        return false;
+    const int64_t length = file.Length();
+    if (length < 0)
+        return false;
+    // Where each value goes, and whether the file can address it.
+    // A value that fits the entry's offset field lives there, as readers
+    // expect; at[i] is then 0.
+    const size_t fieldSize = layout.big ? 8 : 4;
+    std::vector<uint64_t> at;
+    uint64_t end = static_cast<uint64_t>(length);
+    for (const NewValue& value : values) {
+        if (value.size <= fieldSize) {
+            at.push_back(0);
+            continue;
+        }
+        end = (end + 7) & ~uint64_t{7};
+        at.push_back(end);
+        end += value.size;
+    }
+    if (!layout.big && end > 0xFFFFFFFFu) {
+        tooLarge = true;
+        return false;
+    }
+    std::vector<uint64_t> entries;
+    for (const NewValue& value : values) {
+        const uint64_t e = directory.Find(layout, value.tag);
+        if (e == directory.count || layout.order.Get(directory.Entry(layout, e) + 2, 2) != value.type)
+            return false;
+        entries.push_back(e);
+    }
+    // The values first: no entry ever points at bytes not yet written.
+    static const uint8_t zeros[8] = {};
+    uint64_t written = static_cast<uint64_t>(length);
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (at[i] == 0)
+            continue;
+        if (at[i] > written && !file.Write(written, zeros, static_cast<size_t>(at[i] - written)))
+            return false;
+        if (values[i].size > 0 && !file.Write(at[i], values[i].bytes, values[i].size))
+            return false;
+        written = at[i] + values[i].size;
+    }
+    for (size_t i = 0; i < values.size(); ++i) {
+        uint8_t fields[16] = {};
+        layout.order.Put(fields, values[i].count, fieldSize);
+        if (at[i] != 0)
+            layout.order.Put(fields + fieldSize, at[i], fieldSize);
+        else if (values[i].size > 0)
+            std::memcpy(fields + fieldSize, values[i].bytes, values[i].size);
+        if (!file.Write(directory.EntryAt(layout, entries[i]) + layout.CountAt(), fields, 2 * fieldSize))
+            return false;
+    }
+    return file.Close();
+}
+
+} // namespace
+
+bool ReplaceFirstDirectoryValues(const std::string& fileName, const std::vector<NewValue>& values, bool* tooLarge,
+                                 int* systemError)
+{
+    if (tooLarge)
+        *tooLarge = false;
+    if (systemError)
+        *systemError = 0;
+    FileHandle file(fileName);
+    bool large = false;
+    const bool replaced = ReplaceValues(file, values, large);
+    if (!replaced && systemError)
+        *systemError = file.Error();
+    if (tooLarge)
+        *tooLarge = large;
+    return replaced;
+}
+
+} // namespace tiffinplace
+} // namespace vela

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bitmap/BitmapFormat.h"
+
+namespace vela {
+
+// Stack metadata a TIFF file can carry besides the pages' own descriptions.
+enum class TiffMetadata : int32_t {
+    None = 0,   // the pages as always
+    ImageJ = 1, // ImageJ hyperstack header and slice labels
+    Ome = 2,    // OME-XML (2016-06) in the first page
+};
+
+// "none", "imagej", "ome"; false (out untouched) for any other word.
+bool TiffMetadataFromWord(const std::string& word, TiffMetadata& out);
+
+// IJMetadataByteCounts and IJMetadata, ImageJ's private tags for the slice
+// labels (and other per-file data) of its stacks.
+constexpr uint32_t kTagIjMetadataByteCounts = 50838;
+constexpr uint32_t kTagIjMetadata = 50839;
+
+// What the stack metadata is made of, gathered page by page while the file
+// is written and turned into the first page's texts when it is closed: only
+// then is the number of pages known.
+class StackMetadata {
+public:
+    // The recording's own times, in microseconds, of one page.
+    struct Times {
+        uint64_t bofTime = 0;
+        uint64_t exposure = 0; // expTime × exposureResolution
+    };
+    struct Shape {
+        uint32_t width = 0;
+        uint32_t height = 0;
+        BitmapFormat format;
+    };
+
+    // `stamps`: the recording has begin-of-frame stamps (version 2 and
+    // above); `exposures`: it has exposure times (version 1 and above).
+    void Start(TiffMetadata kind, bool stamps, bool exposures);
+    // The page's description is kept only where it goes into the metadata:
+    // every page's as an ImageJ label, the first page's in the OME-XML.
+    void AddPage(const Times& times, const std::string& description);
+    // Pages beyond `pages` were not written after all.
+    void KeepPages(size_t pages);
+    size_t Pages() const { return times.size(); }
+    TiffMetadata Kind() const { return kind; }
+
+    // The ImageJ hyperstack header: images and frames, the frame interval in
+    // seconds, the display range of `shape`'s significant bits.
+    std::string ImageJDescription(const Shape& shape) const;
+    // The IJMetadataByteCounts values (LONG, in the file's byte order) and
+    // the IJMetadata bytes holding every page's label.
+    void ImageJLabels(bool bigEndian, std::vector<uint8_t>& byteCounts, std::vector<uint8_t>& data) const;
+    // One OME Image over every page, `name` its name.
+    std::string OmeXml(const Shape& shape, const std::string& name, bool bigEndian) const;
+
+private:
+    TiffMetadata kind = TiffMetadata::None;
+    bool stamps = false;
+    bool exposures = false;
+    std::vector<Times> times;
+    // The labels one after another; labelEnds[i] is where page i's ends.
+    std::string labels;
+    std::vector<size_t> labelEnds;
+};
+
+// Seconds with six decimals from a count of microseconds, negative when
+// `negative`: exact, whatever the size of the count.
+std::string SecondsFromMicroseconds(uint64_t microseconds, bool negative = false);
+
+} // namespace vela

@@ -34,7 +34,7 @@ HELPER=$ROOT/bench/compare_tifffile.py
 PYTHON=/usr/bin/python3
 SCALE=1
 RUNS=5
-CASES=1,2,3,4,5,6,7,8,9
+CASES=1,2,3,4,5,6,7,8,9,10
 OUT=
 KEEP_GOING=0
 
@@ -65,11 +65,15 @@ Cases (recordings made with ksfgen):
      (nothing written), and --mode=stack without and with --csv-frames
   9  --mode=stack without metadata and with --tiff-metadata=imagej and ome, on
      2048 x 2048 16-bit frames, 1 GiB (128 frames), and on 20000 frames of 64 x 64
+ 10  proof of the outputs on 2048 x 2048 16-bit frames, 1 GiB (128 frames):
+     --mode=stack without and with --verify and --manifest, the same with
+     --tiff-compression=deflate without and with --verify, and --check of a
+     converted copy
 
 Options:
   --scale N        divide the frame counts by N (default 1; --scale 64 for a smoke test)
   --runs N         hyperfine runs per command (default 5)
-  --cases LIST     cases to run, e.g. 1,4 (default 1,2,3,4,5,6,7,8,9)
+  --cases LIST     cases to run, e.g. 1,4 (default 1,2,3,4,5,6,7,8,9,10)
   --out FILE       also write the table to FILE
   --ksf2tiff PATH  converter (default build/bin/ksf2tiff of this checkout)
   --ksfgen PATH    generator (default build/bin/ksfgen of this checkout)
@@ -123,7 +127,7 @@ done
 read -r -a CASE_LIST <<<"${CASES//,/ }"
 [ ${#CASE_LIST[@]} -gt 0 ] || die "--cases needs at least one case"
 for c in "${CASE_LIST[@]}"; do
-    [[ $c =~ ^[1-9]$ ]] || die "unknown case '$c' in --cases (1 to 9)"
+    [[ $c =~ ^([1-9]|10)$ ]] || die "unknown case '$c' in --cases (1 to 10)"
 done
 for tool in "$KSF2TIFF" "$KSFGEN"; do
     [ -x "$tool" ] || die "$tool is not an executable; build it first (cmake --build build --target ksf2tiff ksfgen)"
@@ -554,6 +558,21 @@ run_case() {
             solo 1 reference --mode=stack
             solo 1 tifffile --mode=stack --tiff-metadata=imagej
             solo 1 tifffile --mode=stack --tiff-metadata=ome ;;
+        10)
+            input "10 2048x2048 16-bit" "$(scaled 128)" 0 --width=$SIDE --height=$SIDE
+            plain --mode=stack
+            plain --mode=stack --verify
+            plain --mode=stack --manifest
+            plain --mode=stack --tiff-compression=deflate
+            plain --mode=stack --tiff-compression=deflate --verify
+            # --check needs the outputs in place: a folder of its own, not
+            # cleared between runs, converted once here.
+            local checked=$CASE_WORK/checked
+            mkdir -p -- "$checked"
+            ln -- "$DIR/x.ksf" "$checked/x.ksf"
+            "$KSF2TIFF" --dir="$checked" --mode=stack >/dev/null 2>&1
+            add "$LABEL" "ksf2tiff --mode=stack --check" ksf2tiff "$FRAMES_US" \
+                "$(q "$KSF2TIFF") --dir=$(q "$checked") --mode=stack --check" ;;
     esac
     check_case
     check_others

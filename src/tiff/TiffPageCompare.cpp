@@ -37,7 +37,9 @@ uint64_t SampleAt(const uint8_t* at, uint32_t bytes)
 
 TiffPageCompare::TiffPageCompare(const std::string& path, std::string name_) : name(std::move(name_))
 {
-    tiff = TIFFOpen(path.c_str(), "r");
+    // Read, not mapped: a mapped file counts as resident as it is compared,
+    // a whole stack's worth, where reads need one page of memory.
+    tiff = TIFFOpen(path.c_str(), "rm");
     if (!tiff)
         difference = "cannot be read as TIFF";
 }

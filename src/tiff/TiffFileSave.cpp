@@ -21,6 +21,8 @@ constexpr uint64_t kClassicLimit = 4294967295u;
 // Room per page for the directory and the description, when judging whether
 // a classic file would pass 4 GiB.
 constexpr uint64_t kPageOverhead = 1500;
+// Classic TIFF's page limit, and the largest count PageNumber's 16-bit pair
+// can state.
 constexpr uint32_t kMaxPages = 0xFFFF;
 
 uint16_t BitsPerSampleOf(BitmapDataType type)
@@ -117,8 +119,9 @@ bool TiffFileSave::Open()
             return false;
         }
     }
-    if (header.frameCount > kMaxPages) {
-        LogError("TIFF format is unable to store more than 65536 pages");
+    // BigTIFF has no such limit: its pages then go without PageNumber.
+    if (!bigTiff && header.frameCount > kMaxPages) {
+        LogError("TIFF format is unable to store more than 65536 pages, use --mode=big-stack instead");
         return false;
     }
     output = std::make_unique<TiffOutputFile>();
@@ -164,7 +167,7 @@ void TiffFileSave::Close()
     // data and cost a walk of the chain per page; the values are patched in
     // place instead, in one walk.
     int fixError = 0;
-    if (fixPages && declaredPages > 1 && written > 0 &&
+    if (fixPages && NumbersPages() && written > 0 &&
         !FixTiffPageNumbers(target ? target->TempPath() : fileName, static_cast<uint16_t>(written), &fixError)) {
         if (fixError != 0)
             LogFileError("update the page numbers of", fileName, fixError);
@@ -382,12 +385,19 @@ void TiffFileSave::SetPageTags(const BitmapFormat& format, const std::string& de
         TIFFSetField(tiff, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
         TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
     }
-    if (header.frameCount > 1) {
+    if (header.frameCount > 1)
         TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+    if (NumbersPages())
         TIFFSetField(tiff, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(frameIndex),
                      static_cast<uint16_t>(header.frameCount));
-    }
     TIFFSetField(tiff, TIFFTAG_IMAGEDESCRIPTION, description.c_str());
+}
+
+bool TiffFileSave::NumbersPages() const
+{
+    // A page number or count beyond 65535 cannot be stated: a wrapped or
+    // capped pair would misnumber pages, so a longer stack has none at all.
+    return declaredPages > 1 && declaredPages <= kMaxPages;
 }
 
 bool TiffFileSave::FinishPage()

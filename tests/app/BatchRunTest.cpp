@@ -304,3 +304,32 @@ TEST(LongRecording, SeventyThousandFramesBecomeABigStack)
     EXPECT_EQ(std::string(last.begin(), last.end()), recording.substr(recording.size() - 32));
     EXPECT_TRUE(Contains(tiff.pages.back().description.value_or(""), "70000"));
 }
+
+// --version names the converter's version and the versions the two libraries
+// reported at start-up, and converts nothing.
+TEST(Version, NamesTheConverterAndBothLibraries)
+{
+    TempDir dir;
+    Write(dir / "a.ksf", Recording(1));
+    const ProcessResult r = Convert(dir.Path(), {"--version"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    // From the start-up lines: the driver's "Found" line and "ORVIX version
+    // x.y.z", then the colour helper's "Found" line and "Version x.y.z".
+    const auto after = [&](size_t from, const std::string& start) {
+        const size_t at = r.out.find(start, from);
+        if (at == std::string::npos)
+            return std::make_pair(std::string(), at);
+        const size_t begin = at + start.size();
+        return std::make_pair(r.out.substr(begin, r.out.find('\n', begin) - begin), begin);
+    };
+    const auto driverFile = after(0, "[I] Found ");
+    const auto driver = after(driverFile.second, "[I] ORVIX version ");
+    const auto colorFile = after(driver.second, "[I] Found ");
+    const auto color = after(colorFile.second, "[I] Version ");
+    ASSERT_FALSE(driver.first.empty() || color.first.empty()) << r.out;
+    EXPECT_TRUE(Contains(r.out, std::string("[I] ksf2tiff ") + KSF2TIFF_VERSION + ", " + driverFile.first + " " +
+                                    driver.first + ", " + colorFile.first + " " + color.first + "\n"))
+        << r.out;
+    EXPECT_FALSE(Contains(r.out, "Processing"));
+    EXPECT_EQ(SortedNames(dir.Path()), std::vector<std::string>{"a.ksf"});
+}

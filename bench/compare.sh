@@ -34,7 +34,7 @@ HELPER=$ROOT/bench/compare_tifffile.py
 PYTHON=/usr/bin/python3
 SCALE=1
 RUNS=5
-CASES=1,2,3,4,5,6,7,8,9,10
+CASES=1,2,3,4,5,6,7,8,9,10,11
 OUT=
 KEEP_GOING=0
 
@@ -69,11 +69,14 @@ Cases (recordings made with ksfgen):
      --mode=stack without and with --verify and --manifest, the same with
      --tiff-compression=deflate without and with --verify, and --check of a
      converted copy
+ 11  outputs next to the recording against --output-dir on the same file system:
+     --mode=stack on 1 GiB of 2048 x 2048 and on 20000 frames of 64 x 64, and
+     --mode=single on 2000 frames of 64 x 64
 
 Options:
   --scale N        divide the frame counts by N (default 1; --scale 64 for a smoke test)
   --runs N         hyperfine runs per command (default 5)
-  --cases LIST     cases to run, e.g. 1,4 (default 1,2,3,4,5,6,7,8,9,10)
+  --cases LIST     cases to run, e.g. 1,4 (default 1,2,3,4,5,6,7,8,9,10,11)
   --out FILE       also write the table to FILE
   --ksf2tiff PATH  converter (default build/bin/ksf2tiff of this checkout)
   --ksfgen PATH    generator (default build/bin/ksfgen of this checkout)
@@ -127,7 +130,7 @@ done
 read -r -a CASE_LIST <<<"${CASES//,/ }"
 [ ${#CASE_LIST[@]} -gt 0 ] || die "--cases needs at least one case"
 for c in "${CASE_LIST[@]}"; do
-    [[ $c =~ ^([1-9]|10)$ ]] || die "unknown case '$c' in --cases (1 to 10)"
+    [[ $c =~ ^([1-9]|1[01])$ ]] || die "unknown case '$c' in --cases (1 to 11)"
 done
 for tool in "$KSF2TIFF" "$KSFGEN"; do
     [ -x "$tool" ] || die "$tool is not an executable; build it first (cmake --build build --target ksf2tiff ksfgen)"
@@ -311,7 +314,8 @@ compression_commands() {
     expect zst "" "" "$zst"
 }
 
-# Removes every output of the case: the converter writes next to its input.
+# Removes every output of the case: the converter writes next to its input,
+# or (case 9) into a folder under the case's output folder.
 clear_command() {
     local cmd d
     cmd="rm -rf -- $(q "$CASE_WORK/out") && mkdir -- $(q "$CASE_WORK/out")"
@@ -573,6 +577,20 @@ run_case() {
             "$KSF2TIFF" --dir="$checked" --mode=stack >/dev/null 2>&1
             add "$LABEL" "ksf2tiff --mode=stack --check" ksf2tiff "$FRAMES_US" \
                 "$(q "$KSF2TIFF") --dir=$(q "$checked") --mode=stack --check" ;;
+        11)
+            # Outputs in a folder of their own (--output-dir, on the same file
+            # system) against outputs next to the recording: large frames,
+            # many small pages, and many small files.
+            local outdir=$CASE_WORK/out/elsewhere
+            input "11 2048x2048 16-bit" "$(scaled 128)" 0 --width=$SIDE --height=$SIDE
+            plain --mode=stack
+            plain --mode=stack --output-dir="$outdir"
+            input "11 64x64 16-bit" "$(scaled 20000)" 1 --width=64 --height=64
+            plain --mode=stack
+            plain --mode=stack --output-dir="$outdir"
+            input "11 64x64 16-bit" "$(scaled 2000)" 1 --width=64 --height=64
+            plain --mode=single
+            plain --mode=single --output-dir="$outdir" ;;
     esac
     check_case
     check_others

@@ -2,7 +2,7 @@
 # Converts many folders of KSF recordings, one ksf2tiff per folder, several
 # at a time with GNU parallel, and names the folders that failed.
 #
-#   scripts/convert-many.sh [-j N] [--skip-existing] FOLDER... [-- CONVERTER-OPTIONS...]
+#   scripts/convert-many.sh [-j N] [--skip-existing] [--output-root=ROOT] FOLDER... [-- CONVERTER-OPTIONS...]
 #   find runs -name '*.ksf' -printf '%h\n' | sort -u | scripts/convert-many.sh [-j N] [-- CONVERTER-OPTIONS...]
 #
 # Folders come from the command line or, when none is given there, from
@@ -16,13 +16,18 @@
 # outputs already there (complete, since they get their names only once
 # whole) and writes the rest.
 #
+# --output-root=ROOT writes each folder's outputs to ROOT followed by the
+# folder's absolute path (runs/day1 in /lab goes to ROOT/lab/runs/day1, made
+# by the converter), so recordings on a read-only share convert and two
+# folders never share an output folder.
+#
 # Exit status: 0 when every folder converted, 1 when any failed (they are
 # listed on standard error with their exit codes), 2 for a usage error or a
 # missing tool.
 set -euo pipefail
 
 usage() {
-    sed -n '2,22s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"
+    sed -n '2,27s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"
 }
 
 die() {
@@ -36,6 +41,7 @@ jobs=50%
 folders=()
 options=()
 resume=()
+root=
 while [ $# -gt 0 ]; do
     case $1 in
         -j | --jobs)
@@ -47,6 +53,12 @@ while [ $# -gt 0 ]; do
         --jobs=*) jobs=${1#--jobs=}; shift ;;
         -h | --help) usage; exit 0 ;;
         --skip-existing) resume=(--skip-existing); shift ;;
+        --output-root)
+            [ $# -ge 2 ] || die "$1 needs a folder"
+            root=$2
+            shift 2
+            ;;
+        --output-root=*) root=${1#--output-root=}; shift ;;
         --)
             shift
             options=("$@")
@@ -87,12 +99,25 @@ trap 'rm -rf -- "$work"' EXIT
 # are then reported as not run.
 : >"$work/jobs"
 
-# Folders go to parallel NUL-separated and the command is quoted word by
-# word (-q), so no folder name or option is ever read by a shell.
+# Folders (with their output folders) go to parallel NUL-separated and the
+# command is quoted word by word (-q), so no folder name or option is ever
+# read by a shell.
+jobargs=()
+place=()
+if [ -n "$root" ]; then
+    for f in "${folders[@]}"; do
+        # The folder's whole path, links resolved: one output folder per
+        # input folder, whatever the spelling.
+        jobargs+=("$f" "${root%/}/$(realpath -m -- "$f" | sed 's|^/||')")
+    done
+    place=(--output-dir={2})
+else
+    jobargs=("${folders[@]}")
+fi
 status=0
-printf '%s\0' "${folders[@]}" |
-    parallel --null --quote --jobs "$jobs" --tag --joblog "$work/jobs" \
-        "$converter" --dir={} "${resume[@]}" "${options[@]}" || status=$?
+printf '%s\0' "${jobargs[@]}" |
+    parallel --null --quote --max-args "$(( ${#place[@]} + 1 ))" --jobs "$jobs" --tagstring {1} \
+        --joblog "$work/jobs" "$converter" --dir={1} "${place[@]}" "${resume[@]}" "${options[@]}" || status=$?
 
 # The log's rows carry the input position (Seq), the exit value and the
 # signal of each job; a folder without a row never ran.

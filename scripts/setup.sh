@@ -30,12 +30,25 @@ ksf_install_missing() {
     apt-get install -y --no-install-recommends "${missing[@]}"
 }
 
-# ksf_build <build folder> [cmake options...]
+# ksf_build <build folder> [cmake options...] [-- targets...]
+# Without targets, everything is built; the configuration is the same either
+# way, so a later full build reuses what a partial one compiled.
 ksf_build() {
     local dir=$1
     shift
-    cmake -S "$KSF_ROOT" -B "$dir" -G Ninja "$@"
-    cmake --build "$dir"
+    local options=() targets=()
+    while [ $# -gt 0 ] && [ "$1" != "--" ]; do
+        options+=("$1")
+        shift
+    done
+    [ $# -gt 0 ] && shift
+    targets=("$@")
+    cmake -S "$KSF_ROOT" -B "$dir" -G Ninja "${options[@]}"
+    if [ ${#targets[@]} -gt 0 ]; then
+        cmake --build "$dir" --target "${targets[@]}"
+    else
+        cmake --build "$dir"
+    fi
 }
 
 # The programs that exercise threads, the ones a ThreadSanitizer build makes

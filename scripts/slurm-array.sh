@@ -8,7 +8,7 @@
 #
 # Converts one folder of KSF recordings per Slurm array task.
 #
-#   sbatch --array=1-$(wc -l < folders.txt) scripts/slurm-array.sh folders.txt [-- CONVERTER-OPTIONS...]
+#   sbatch --array=1-$(wc -l < folders.txt) scripts/slurm-array.sh [--output-root=ROOT] folders.txt [-- CONVERTER-OPTIONS...]
 #
 # folders.txt holds one folder per line. SLURM_ARRAY_TASK_ID counts lines
 # from 1: task 1 converts the first line, task N the N-th; an empty line or a
@@ -17,6 +17,11 @@
 # task runs `ksf2tiff --dir=FOLDER CONVERTER-OPTIONS...` and ends with the
 # converter's exit code, so `sacct` shows which folders failed. The #SBATCH
 # lines above are defaults; options given to sbatch override them.
+#
+# --output-root=ROOT writes the folder's outputs to ROOT followed by the
+# folder's absolute path (runs/day1 in /lab goes to ROOT/lab/runs/day1, made
+# by the converter), as scripts/convert-many.sh does: recordings on a
+# read-only share convert, and no two tasks share an output folder.
 #
 # A task Slurm requeues (preempted, or its node failed: --requeue above)
 # runs the converter with --skip-existing: outputs get their names only once
@@ -41,7 +46,16 @@ die() {
     exit 2
 }
 
-[ $# -ge 1 ] || die "usage: slurm-array.sh FOLDER-LIST [-- CONVERTER-OPTIONS...]"
+root=
+case ${1-} in
+    --output-root=*) root=${1#--output-root=}; shift ;;
+    --output-root)
+        [ $# -ge 2 ] || die "--output-root needs a folder"
+        root=$2
+        shift 2
+        ;;
+esac
+[ $# -ge 1 ] || die "usage: slurm-array.sh [--output-root=ROOT] FOLDER-LIST [-- CONVERTER-OPTIONS...]"
 list=$1
 shift
 [ "${1-}" = "--" ] && shift
@@ -87,5 +101,12 @@ if [[ $restarts =~ ^[0-9]+$ ]] && [ "$((10#$restarts))" -gt 0 ]; then
     printf 'slurm-array: task %d was requeued (%d), keeping finished outputs\n' "$task" "$((10#$restarts))"
 fi
 
+place=()
+if [ -n "$root" ]; then
+    # The folder's whole path, links resolved: one output folder per input
+    # folder, whatever the spelling.
+    place=(--output-dir="${root%/}/$(realpath -m -- "$folder" | sed 's|^/||')")
+fi
+
 printf 'slurm-array: task %d converts %s\n' "$task" "$folder"
-exec "$converter" --dir="$folder" "${resume[@]}" "$@"
+exec "$converter" --dir="$folder" "${place[@]}" "${resume[@]}" "$@"

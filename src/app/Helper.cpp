@@ -27,6 +27,10 @@ constexpr uint32_t kVerifyOptionId = 0x80020;
 constexpr uint32_t kCheckOptionId = 0x80021;
 constexpr uint32_t kManifestOptionId = 0x80022;
 constexpr uint32_t kSyncOptionId = 0x80023;
+// 0x80008 is --tiff-metadata's.
+constexpr uint32_t kOutputDirOptionId = 0x80009;
+constexpr uint32_t kKeepGoingOptionId = 0x8000A;
+constexpr uint32_t kVersionOptionId = 0x8000B;
 
 constexpr const char* kInfoOptionName = "--info";
 
@@ -179,6 +183,23 @@ bool Helper::ParseOptions()
                   "Flushes every output to the disk before it gets its name, and the folder\n"
                   "after: after a power loss an output is the earlier file or the whole new one.",
                   kSyncOptionId, [this](const std::string& value) { return SetFlag(value, sync); }),
+        CliOption({"--output-dir"}, {"directory"}, {"next to each KSF file"},
+                  "Writes every output (TIFF, particle and frame CSV files) to the given\n"
+                  "directory under the same names instead of next to its KSF file, so that\n"
+                  "recordings on a read-only share convert. A missing directory is created\n"
+                  "with its parents; one that cannot be written ends the run before any\n"
+                  "KSF file is read. An empty value writes next to each KSF file.",
+                  kOutputDirOptionId, [this](const std::string& value) { return OnOutputDirOption(value); }),
+        CliOption({"--keep-going"}, {""}, {"false"},
+                  "If 'true', a KSF file that fails no longer ends the run: the next one is\n"
+                  "converted. Given with any value, the run ends with one summary line:\n"
+                  "files converted, files failed (named) and files never attempted. The\n"
+                  "exit code is 3 when any file failed.",
+                  kKeepGoingOptionId, [this](const std::string& value) { return OnKeepGoingOption(value); }),
+        CliOption({"--version"}, {""}, {"false"},
+                  "Shows the converter's version and the versions of its two libraries,\n"
+                  "then ends without converting anything.",
+                  kVersionOptionId, [this](const std::string& value) { return OnVersionOption(value); }),
     };
     for (const auto& option : declared) {
         if (!optionSet.AddOption(option))
@@ -259,6 +280,21 @@ bool Helper::OnInfoOption(const std::string& value)
 }
 
 bool Helper::OnCsvFramesOption(const std::string& value) { return SetFlag(value, csvFrames); }
+
+bool Helper::OnOutputDirOption(const std::string& value)
+{
+    // Used as given: a symbolic link to a folder is that folder.
+    outputDir = value;
+    return true;
+}
+
+bool Helper::OnKeepGoingOption(const std::string& value)
+{
+    keepGoingGiven = true;
+    return SetFlag(value, keepGoing);
+}
+
+bool Helper::OnVersionOption(const std::string& value) { return SetFlag(value, versionRequested); }
 
 bool Helper::ReportOnStandardOutput(int argc, const char* const* argv)
 {

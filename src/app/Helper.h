@@ -61,6 +61,9 @@ public:
     bool OnCompressionLevelOption(const std::string& value);
     bool OnInfoOption(const std::string& value);
     bool OnCsvFramesOption(const std::string& value);
+    bool OnOutputDirOption(const std::string& value);
+    bool OnKeepGoingOption(const std::string& value);
+    bool OnVersionOption(const std::string& value);
     // Whether the command line asks for --info, looked at before the options
     // are parsed: the report then owns standard output, and everything the
     // converter logs goes to standard error from the first line on.
@@ -89,6 +92,9 @@ public:
     bool WritesManifest() const { return manifest; }
     bool Sync() const { return sync; }
     TiffMetadata TiffMetadataKind() const { return tiffMetadata; }
+    const std::string& OutputDir() const { return outputDir; }
+    bool KeepGoing() const { return keepGoing; }
+    bool VersionRequested() const { return versionRequested; }
 
     // --- The run ------------------------------------------------------------
     // ExitCode::Success or ExitCode::ProcessingFailure.
@@ -99,6 +105,12 @@ public:
     // cannot be listed, the result is empty and `error` (if given) gets the
     // system's reason; otherwise `error` is left empty.
     static std::vector<std::string> ListInputFiles(const std::string& folder, std::string* error = nullptr);
+
+    // The outputs' path of a recording listed in `folder` up to its ".ksf":
+    // next to the recording, or in `outputDir` under the same name when one
+    // is given.
+    static std::string OutputBaseName(const std::string& path, const std::string& folder,
+                                      const std::string& outputDir);
 
     bool ExportTiffSingle(const std::string& path, const std::string& baseName);
     bool ExportTiffStack(const std::string& path, const std::string& baseName, bool bigTiff);
@@ -165,6 +177,11 @@ private:
     // The recording's outputs are whole: the table gets its name. A failure
     // marks the run failed.
     void FinishFrameTable(std::unique_ptr<FrameTableOutput>& table);
+    // --output-dir: creates the folder (with its parents) when missing and
+    // proves that a file can be created in it; false (logged) otherwise.
+    bool PrepareOutputDir();
+    // The folder this run writes its outputs to.
+    const std::string& OutputFolder() const { return outputDir.empty() ? folder : outputDir; }
 
     int argc;
     char** argv;
@@ -189,6 +206,10 @@ private:
     Sha256* recordingHash = nullptr; // the current recording's, until an export took its digest
     std::string recordingDigest;
     TiffMetadata tiffMetadata = TiffMetadata::None;
+    std::string outputDir; // empty: next to each recording
+    bool keepGoing = false;
+    bool keepGoingGiven = false; // the run then ends with its summary line
+    bool versionRequested = false;
 
     // Lent to every TIFF writer; lives across files so that the page bitmap,
     // the processor's per-ROI buffers and the colour context are reused.

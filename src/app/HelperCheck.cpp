@@ -29,13 +29,6 @@ std::string Quote(const std::string& name)
     return "'" + name + "'";
 }
 
-// The input path up to its ".ksf".
-std::string WithoutExtension(const std::string& path)
-{
-    const auto at = path.rfind(kKsfExtension);
-    return at == std::string::npos ? path : path.substr(0, at);
-}
-
 std::string JoinLines(const std::vector<std::string>& parts)
 {
     std::string text;
@@ -249,14 +242,14 @@ std::vector<std::string> Helper::CheckRecording(const std::string& path, const s
 ExitCode Helper::CheckRecordings(const std::vector<std::string>& files)
 {
     bool allComplete = true;
-    Manifest entries(folder);
+    Manifest entries(OutputFolder());
     const bool haveManifest = entries.Load();
     for (const std::string& path : files) {
         if (abortRequested.load())
             break;
         uint32_t outputs = 0;
         uint32_t zeroNumbered = 0;
-        const std::vector<std::string> problems = CheckRecording(path, WithoutExtension(path), outputs, zeroNumbered, haveManifest ? &entries : nullptr);
+        const std::vector<std::string> problems = CheckRecording(path, OutputBaseName(path, folder, outputDir), outputs, zeroNumbered, haveManifest ? &entries : nullptr);
         const std::string zeros =
             zeroNumbered ? ", " + std::to_string(zeroNumbered) + " frame(s) numbered 0 are in no output" : "";
         if (problems.empty()) {

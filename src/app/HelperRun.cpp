@@ -16,6 +16,8 @@
 #include "tiff/TiffFileSave.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 #include <unordered_set>
 
 namespace vela {
@@ -36,20 +38,59 @@ Helper::~Helper()
     frameProcessor.reset();
 }
 
-namespace {
-
-// The input path up to its ".ksf": outputs go next to their input.
-std::string BaseName(const std::string& path)
+std::string Helper::OutputBaseName(const std::string& path, const std::string& folder, const std::string& outputDir)
 {
     const auto at = path.rfind(kKsfExtension);
-    return at == std::string::npos ? path : path.substr(0, at);
+    const std::string base = at == std::string::npos ? path : path.substr(0, at);
+    if (outputDir.empty())
+        return base;
+    // Every listed path is the folder, "/" and a name of that one folder:
+    // names are unique there, so no two recordings share an output name in
+    // the output folder either.
+    return outputDir + "/" + base.substr(folder.size() + 1);
+}
+
+namespace {
+
+// "'a', 'b'": the recordings a summary names.
+std::string QuotedList(const std::vector<std::string>& paths)
+{
+    std::string text;
+    for (const std::string& path : paths)
+        text += (text.empty() ? "'" : ", '") + path + "'";
+    return text;
 }
 
 } // namespace
 
+bool Helper::PrepareOutputDir()
+{
+    if (outputDir.empty())
+        return true;
+    // With its parents: a batch maps each input folder to a folder of its
+    // own under one root, which need not exist yet.
+    std::error_code created;
+    if (std::filesystem::create_directories(std::filesystem::u8path(outputDir), created))
+        LogInfo("Created output folder '%s'", outputDir.c_str());
+    else if (created) {
+        LogError("Cannot create output folder '%s': %s", outputDir.c_str(), created.message().c_str());
+        return false;
+    }
+    // Permissions alone do not tell (a read-only mount, access lists, root):
+    // a file is made there the way every output is made, and removed.
+    AtomicFile probe(outputDir + "/write-check");
+    if (!probe.Create()) {
+        const std::string error = platform::LastErrorText();
+        LogError("Cannot write to output folder '%s': %s", outputDir.c_str(), error.c_str());
+        return false;
+    }
+    probe.Discard();
+    return true;
+}
+
 ExitCode Helper::Run()
 {
-    if (helpRequested)
+    if (helpRequested || versionRequested)
         return ExitCode::Success;
     if (!infoFormat && tiffMode == TiffMode::None && !csvParticles && !csvFrames) {
         LogWarning("No actions specified.");
@@ -63,6 +104,9 @@ ExitCode Helper::Run()
         LogError("Cannot read folder '%s': %s", folder.c_str(), listError.c_str());
         return ExitCode::ProcessingFailure;
     }
+    // --info writes no file.
+    if (!infoFormat && !PrepareOutputDir())
+        return ExitCode::ProcessingFailure;
     if (files.empty()) {
         LogInfo("No files match '%s/*'", folder.c_str());
         return ExitCode::Success;
@@ -75,13 +119,13 @@ ExitCode Helper::Run()
     LogInfo("Processing files in folder '%s'", folder.c_str());
     // Temporary files of runs on this host that were killed before they
     // could remove them.
-    for (const std::string& leftover : AtomicFile::RemoveLeftovers(folder))
+    for (const std::string& leftover : AtomicFile::RemoveLeftovers(OutputFolder()))
         LogInfo("Removed leftover file '%s' of an interrupted run", leftover.c_str());
 
     std::unique_ptr<Manifest> entries;
     std::vector<std::string> finished;
     if (manifest) {
-        entries = std::make_unique<Manifest>(folder);
+        entries = std::make_unique<Manifest>(OutputFolder());
         entries->Load();
         RecordFinishedOutputs(&finished);
     }
@@ -103,21 +147,37 @@ ExitCode Helper::ConvertFiles(const std::vector<std::string>& files, Manifest* e
 {
     ProgressDisplay display;
     progress = &display;
-    outputDropped = false;
-    const auto fail = [this] {
-        if (abortRequested.load())
-            LogError("Processing aborted");
+    uint32_t converted = 0;
+    std::vector<std::string> failed;
+    // Ends the run; `attempted` recordings were begun.
+    const auto finish = [&](size_t attempted) {
         progress = nullptr;
-        return ExitCode::ProcessingFailure;
+        const bool stopped = abortRequested.load();
+        if (stopped)
+            LogError("Processing aborted");
+        if (keepGoingGiven) {
+            std::string line = std::to_string(converted) + " of " + std::to_string(files.size()) +
+                               " file(s) converted";
+            if (!failed.empty())
+                line += ", " + std::to_string(failed.size()) + " failed: " + QuotedList(failed);
+            if (attempted < files.size())
+                line += ", " + std::to_string(files.size() - attempted) + " not attempted";
+            if (failed.empty() && !stopped)
+                LogInfo("Summary: %s", line.c_str());
+            else
+                LogError("Summary: %s", line.c_str());
+        }
+        return failed.empty() && !stopped ? ExitCode::Success : ExitCode::ProcessingFailure;
     };
     for (size_t i = 0; i < files.size(); ++i) {
         if (abortRequested.load())
-            return fail();
+            return finish(i);
         const std::string& path = files[i];
-        const std::string baseName = BaseName(path);
+        const std::string baseName = OutputBaseName(path, folder, outputDir);
         LogInfo("Processing '%s'", path.c_str());
         fileNumber = static_cast<uint32_t>(i + 1);
         fileCount = static_cast<uint32_t>(files.size());
+        outputDropped = false;
         // The first export that reads the recording hashes it on the way.
         Sha256 hash;
         recordingHash = entries ? &hash : nullptr;
@@ -137,15 +197,19 @@ ExitCode Helper::ConvertFiles(const std::vector<std::string>& files, Manifest* e
                 recordingDigest = hash.HexDigest();
         }
         recordingHash = nullptr;
-        if (entries && ok && !abortRequested.load())
-            entries->Set(path, recordingDigest.empty() ? Sha256::OfFile(path) : recordingDigest);
-        if (!ok || abortRequested.load())
-            return fail();
+        // A stack abandoned after a write failure lets the run go on with
+        // the next file, but its output is lost: the recording failed.
+        if (ok && !outputDropped && !abortRequested.load()) {
+            if (entries)
+                entries->Set(path, recordingDigest.empty() ? Sha256::OfFile(path) : recordingDigest);
+            ++converted;
+            continue;
+        }
+        failed.push_back(path);
+        if (abortRequested.load() || (!ok && !keepGoing))
+            return finish(i + 1);
     }
-    progress = nullptr;
-    // A stack abandoned after a write failure lets the run go on with the
-    // next file, but its output is lost: the run must not report success.
-    return outputDropped ? ExitCode::ProcessingFailure : ExitCode::Success;
+    return finish(files.size());
 }
 
 void Helper::HashWhileReading(KsfFileLoad& reader)
@@ -303,8 +367,8 @@ bool Helper::ExportTiffStack(const std::string& path, const std::string& baseNam
         uint32_t frameNr;
     };
     std::vector<PageOf> pages;
-    if (compression.Enabled())
-        pages.reserve(reader.header.frameCount);
+    // Not reserved for the declared count: a damaged header may declare
+    // billions of frames, which a big stack no longer refuses up front.
     const auto reportFailedPage = [&](PageOf current) {
         const uint32_t at = writer.PagesWritten();
         const PageOf failed = at < pages.size() ? pages[at] : current;

@@ -6,6 +6,8 @@
 #include "platform/Platform.h"
 
 #include <cerrno>
+#include <filesystem>
+#include <system_error>
 #include <sstream>
 
 namespace vela {
@@ -74,8 +76,17 @@ bool Manifest::Load()
 
 std::string Manifest::NameOf(const std::string& path) const
 {
+    // A file of another folder (a recording converted into --output-dir)
+    // by its absolute path: sha256sum reads names from where it runs.
     const std::string prefix = folder + "/";
-    return path.compare(0, prefix.size(), prefix) == 0 ? path.substr(prefix.size()) : path;
+    if (path.compare(0, prefix.size(), prefix) == 0)
+        return path.substr(prefix.size());
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(std::filesystem::u8path(path), error);
+    if (error)
+        return path;
+    const auto text = absolute.lexically_normal().u8string();
+    return std::string(text.begin(), text.end());
 }
 
 std::string Manifest::DigestOf(const std::string& path) const

@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #ifndef KSF2TIFF_VERSION
 #define KSF2TIFF_VERSION "0.0.0"
@@ -43,6 +44,10 @@ void UnloadLogged(Loader& loader)
     }
 }
 
+// The bound libraries' versions, for --version.
+std::string driverVersion = "not loaded";
+std::string colorVersion = "not loaded";
+
 // Binds the camera driver and checks that its version can be read.
 void BindDriver(OrvixRuntimeLoader& orvix)
 {
@@ -53,7 +58,9 @@ void BindDriver(OrvixRuntimeLoader& orvix)
 
         uint16_t version = 0;
         if (orvix.GetSymbols()->ox_orvix_get_ver(&version) == 1) {
-            LogInfo("ORVIX version %u.%u.%u", (version >> 8) & 0xFFu, (version >> 4) & 0x0Fu, version & 0x0Fu);
+            driverVersion = std::to_string((version >> 8) & 0xFFu) + "." + std::to_string((version >> 4) & 0x0Fu) +
+                            "." + std::to_string(version & 0x0Fu);
+            LogInfo("ORVIX version %s", driverVersion.c_str());
         } else {
             LogError("ORVIX version UNKNOWN, library unloaded");
             UnloadLogged(orvix);
@@ -90,6 +97,8 @@ void BindColorHelper(ColorRuntimeLoader& color)
         } else if (minor < 1) {
             LogError("Required minor version x.%u.x or newer, library unloaded", 1u);
             UnloadLogged(color);
+        } else {
+            colorVersion = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(build);
         }
     } catch (const RuntimeLoader::Exception& e) {
         if (color.IsLoaded()) {
@@ -147,6 +156,12 @@ int main(int argc, char** argv)
             result = ExitCode::CliOptionsError;
         } else {
             result = helper->Run();
+        }
+        if (result == ExitCode::Success && helper->VersionRequested()) {
+            const ColorRuntimeLoader* color = ColorRuntimeLoader::GetInstance();
+            LogInfo("ksf2tiff %s, %s %s, %s %s", KSF2TIFF_VERSION, orvix->GetFileName().c_str(),
+                    driverVersion.c_str(), color ? color->GetFileName().c_str() : "colour helper",
+                    color && color->IsLoaded() ? colorVersion.c_str() : "not loaded");
         }
 
         if (!helper->UsageText().empty())

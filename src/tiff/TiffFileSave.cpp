@@ -22,6 +22,8 @@ constexpr uint64_t kClassicLimit = 4294967295u;
 // Room per page for the directory and the description, when judging whether
 // a classic file would pass 4 GiB.
 constexpr uint64_t kPageOverhead = 1500;
+// Classic TIFF's page limit, and the largest count PageNumber's 16-bit pair
+// can state.
 constexpr uint32_t kMaxPages = 0xFFFF;
 // Room per page for the stack metadata when judging a classic file: a
 // page's ImageJ label is its description in UTF-16; an OME Plane is well
@@ -145,8 +147,9 @@ bool TiffFileSave::Open()
             return false;
         }
     }
-    if (header.frameCount > kMaxPages) {
-        LogError("TIFF format is unable to store more than 65536 pages");
+    // BigTIFF has no such limit: its pages then go without PageNumber.
+    if (!bigTiff && header.frameCount > kMaxPages) {
+        LogError("TIFF format is unable to store more than 65536 pages, use --mode=big-stack instead");
         return false;
     }
     if (metadataKind == TiffMetadata::ImageJ && !ImageJOpens(page.format))
@@ -217,7 +220,7 @@ void TiffFileSave::Close()
     // place instead, in one walk.
     const std::string& path = target ? target->TempPath() : fileName;
     int fixError = 0;
-    if (fixPages && declaredPages > 1 && written > 0 &&
+    if (fixPages && NumbersPages() && written > 0 &&
         !FixTiffPageNumbers(path, static_cast<uint16_t>(written), &fixError)) {
         if (fixError != 0)
             LogFileError("update the page numbers of", fileName, fixError);
@@ -458,11 +461,11 @@ void TiffFileSave::SetPageTags(const BitmapFormat& format, const std::string& de
         TIFFSetField(tiff, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
         TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
     }
-    if (header.frameCount > 1) {
+    if (header.frameCount > 1)
         TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+    if (NumbersPages())
         TIFFSetField(tiff, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(frameIndex),
                      static_cast<uint16_t>(header.frameCount));
-    }
     if (metadataKind != TiffMetadata::None && frameIndex == 0) {
         firstPage = {width, height, format};
         // Placeholders, pointed at the labels when the file is closed.
@@ -527,6 +530,13 @@ bool TiffFileSave::WriteStackMetadata(const std::string& path)
         LogFileError("write the stack metadata into", fileName, error);
     LogError("Failed to write the stack metadata into '%s'", fileName.c_str());
     return false;
+}
+
+bool TiffFileSave::NumbersPages() const
+{
+    // A page number or count beyond 65535 cannot be stated: a wrapped or
+    // capped pair would misnumber pages, so a longer stack has none at all.
+    return declaredPages > 1 && declaredPages <= kMaxPages;
 }
 
 bool TiffFileSave::FinishPage()

@@ -119,13 +119,17 @@ private:
     bool WriteStackMetadata(const std::string& path);
 
 private:
+    // Whether pages carry PageNumber tags: in a file declared with more than
+    // one page and no more than PageNumber can count.
+    bool NumbersPages() const;
+
     // The file under libtiff; it outlives `tiff`.
     std::unique_ptr<TiffOutputFile> output;
     TIFF* tiff = nullptr;
     FrameProcessingHelper* helper;
     bool bigTiff;
-    // The page count declared at Open: pages carry PageNumber tags when it
-    // is above 1, whatever Close later corrects header.frameCount to.
+    // The page count declared at Open, whatever Close later corrects
+    // header.frameCount to (see NumbersPages).
     uint32_t declaredPages = 0;
     KsfFileLoad::FrameDataSource pixelSource;
     AtomicFile* target = nullptr;

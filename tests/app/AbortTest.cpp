@@ -56,6 +56,25 @@ INSTANTIATE_TEST_SUITE_P(StopSignals, AbortByPosixOnly,
                          ::testing::ValuesIn(vela::test::StopSignals()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A stop request ends a run that goes on past failed recordings too: the
+// one in hand counts as failed, the rest are never begun.
+TEST(AbortPosixOnly, KeepGoingStillStopsAtARequest)
+{
+    vela::test::HeldConverter run;
+    run.WriteRecording("a.ksf", 3);
+    run.WriteRecording("b.ksf", 3);
+    vela::test::ChildProcess& child = run.Start({"--keep-going"});
+    ASSERT_TRUE(run.WaitUntilHeld());
+    child.Signal(SIGINT);
+    ASSERT_TRUE(child.WaitForOutput(kRequested));
+    run.Release();
+    const auto r = child.Finish();
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_EQ(r.err, "[E] Processing aborted\n"
+                     "[E] Summary: 0 of 2 file(s) converted, 1 failed: './a.ksf', 1 not attempted\n");
+    EXPECT_EQ(r.out.find("Processing './b.ksf'"), std::string::npos) << r.out;
+}
+
 TEST(AbortPosixOnly, SecondSignalEndsTheProcessAtOnce)
 {
     HeldRun held;

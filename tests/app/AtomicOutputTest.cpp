@@ -321,18 +321,8 @@ TEST(AtomicOutputsPosixOnly, FailedOutputLeavesTheEarlierFileUntouched)
 // live process, and names or files that merely look like one stay.
 TEST(AtomicOutputsLinuxOnly, OnlyLeftoversOfDeadProcessesOfThisHostAreRemoved)
 {
-    char host[256] = {};
-    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
-    std::string hostTag = host;
-    for (char& ch : hostTag)
-        if (!isalnum(static_cast<unsigned char>(ch)) && ch != '.' && ch != '-' && ch != '_')
-            ch = '_';
-    // A process that has ended: its id names no live process now.
-    const pid_t dead = fork();
-    if (dead == 0)
-        _exit(0);
-    ASSERT_GT(dead, 0);
-    waitpid(dead, nullptr, 0);
+    const std::string hostTag = HostTag();
+    const pid_t dead = DeadProcessId();
     // This test's own process, with its start time, is alive.
     std::ifstream statFile("/proc/self/stat");
     std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());

@@ -163,6 +163,24 @@ TEST_F(ConvertManyPosixOnly, ConvertsEveryFolderAndNamesTheFailedOnes)
     EXPECT_FALSE(Contains(r.out, "convert-many: all")) << r.out;
 }
 
+// --output-root gives each folder an output folder of its own under the root:
+// two folders of the same name with recordings of the same name keep their
+// outputs apart, and the recordings' folders get nothing.
+TEST_F(ConvertManyPosixOnly, MapsEachFolderToAnOutputFolderOfItsOwn)
+{
+    const fs::path data = dir / "data";
+    MakeFolder(data / "run");
+    MakeFolder(data / "day 2" / "run");
+    const auto r = RunScript(script, {"--output-root=out", "run", "day 2/run", "--", "--mode=stack"}, data,
+                             {ConverterEnv()});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    const fs::path root = data / "out" / fs::canonical(data).relative_path();
+    EXPECT_EQ(vela::test::SortedNames(root / "run"), std::vector<std::string>{"rec.tiff"});
+    EXPECT_EQ(vela::test::SortedNames(root / "day 2" / "run"), std::vector<std::string>{"rec.tiff"});
+    EXPECT_EQ(vela::test::SortedNames(data / "run"), std::vector<std::string>{"rec.ksf"});
+    EXPECT_TRUE(Contains(r.out, "day 2/run\t[I] Processing 'day 2/run/rec.ksf'\n")) << r.out;
+}
+
 // Installed, the script lies in share/ksf2tiff and the converter in bin of the
 // same prefix; without a checkout around it, that converter runs.
 TEST_F(ConvertManyPosixOnly, FindsTheInstalledConverter)
@@ -421,6 +439,17 @@ TEST_F(SlurmArrayPosixOnly, PassesTheFolderAndOptionsUnchanged)
     const auto r = RunTask("2", {"--", "--mode=none", "an option", "$HOME"}, fake.string());
     EXPECT_EQ(r.exitCode, 4);
     EXPECT_EQ(vela::test::ReadFile(dir / "args"), "--dir=b with space\n--mode=none\nan option\n$HOME\n");
+}
+
+// --output-root maps the task's folder as convert-many.sh does.
+TEST_F(SlurmArrayPosixOnly, WritesUnderTheOutputRoot)
+{
+    const auto r = RunScript(script, {"--output-root=out/", "folders.txt", "--", "--mode=stack"}, dir.Path(),
+                             {ConverterEnv(), "SLURM_ARRAY_TASK_ID=2"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    const fs::path output = dir / "out" / fs::canonical(dir.Path()).relative_path() / "b with space";
+    EXPECT_EQ(vela::test::SortedNames(output), std::vector<std::string>{"rec.tiff"});
+    EXPECT_EQ(vela::test::SortedNames(dir / "b with space"), std::vector<std::string>{"rec.ksf"});
 }
 
 // A task Slurm requeued keeps the outputs its killed run finished: the

@@ -786,8 +786,9 @@ INSTANTIATE_TEST_SUITE_P(
              {Written(1), Written(2), Written(3), Unreadable()}},
         Case{"FrameCountFarAboveTheFile", [](ksfgen::Settings& s) { s.damage.declaredFrameCount = 0xFFFFFFFFu; }, {},
              {Written(1), Written(2), Written(3), Unreadable()}, std::nullopt,
-             {"The libtiff is unable to store Classic TIFF files bigger than 4GB, use Big TIFF instead"},
-             {"TIFF format is unable to store more than 65536 pages"}},
+             // A big stack has no page limit: it is begun, and removed at the
+             // first frame that is not there.
+             {"The libtiff is unable to store Classic TIFF files bigger than 4GB, use Big TIFF instead"}},
         // Rounded by the format's mask rule, the file header's length becomes
         // 65536: the first record lies past the end of the file.
         Case{"AlignmentNotAPowerOfTwo", {},

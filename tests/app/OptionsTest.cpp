@@ -178,9 +178,33 @@ const std::string kSyncEntry = "\n"
                                "    after: after a power loss an output is the earlier file or the whole new one.\n"
                                "    Default value is 'false'.\n";
 
+const std::string kOutputDirEntry = "\n"
+                                    "  --output-dir=<directory>\n"
+                                    "    Writes every output (TIFF, particle and frame CSV files) to the given\n"
+                                    "    directory under the same names instead of next to its KSF file, so that\n"
+                                    "    recordings on a read-only share convert. A missing directory is created\n"
+                                    "    with its parents; one that cannot be written ends the run before any\n"
+                                    "    KSF file is read. An empty value writes next to each KSF file.\n"
+                                    "    Default value is 'next to each KSF file'.\n";
+
+const std::string kKeepGoingEntry = "\n"
+                                    "  --keep-going<=boolean>\n"
+                                    "    If 'true', a KSF file that fails no longer ends the run: the next one is\n"
+                                    "    converted. Given with any value, the run ends with one summary line:\n"
+                                    "    files converted, files failed (named) and files never attempted. The\n"
+                                    "    exit code is 3 when any file failed.\n"
+                                    "    Default value is 'false'.\n";
+
+const std::string kVersionEntry = "\n"
+                                  "  --version<=boolean>\n"
+                                  "    Shows the converter's version and the versions of its two libraries,\n"
+                                  "    then ends without converting anything.\n"
+                                  "    Default value is 'false'.\n";
+
 const std::string kFullUsage = kUsageHead + kHelpEntry + kFolderEntry + kModeEntry + kFullEntry + kCsvEntry +
                                kSkipEntry + kCompressionEntry + kLevelEntry + kInfoEntry + kCsvFramesEntry + kMetadataEntry +
-                               kVerifyEntry + kCheckEntry + kManifestEntry + kSyncEntry;
+                               kVerifyEntry + kCheckEntry + kManifestEntry + kSyncEntry + kOutputDirEntry + kKeepGoingEntry +
+                               kVersionEntry;
 
 const std::string kSummary = "At least one CLI option was incorrect, please review results\n";
 
@@ -257,6 +281,36 @@ TEST(Options, SettingsAfterTheCommandLine)
         EXPECT_EQ(p.helper->CsvParticles(), c.csv);
         // Usage text only for a failure (or help).
         EXPECT_EQ(p.helper->UsageText().empty(), c.ok);
+    }
+}
+
+TEST(Options, BatchOptionsAfterTheCommandLine)
+{
+    struct Case {
+        std::vector<std::string> args;
+        bool ok;
+        std::string outputDir;
+        bool keepGoing;
+        bool version;
+    } cases[] = {
+        {{}, true, "", false, false},
+        {{"--output-dir=/scratch/a b"}, true, "/scratch/a b", false, false},
+        // Empty: back to writing next to each recording.
+        {{"--output-dir=x", "--output-dir="}, true, "", false, false},
+        {{"--output-dir"}, false, "", false, false},
+        {{"--keep-going"}, true, "", true, false},
+        {{"--keep-going=ON", "--keep-going=0"}, true, "", false, false},
+        {{"--keep-going=sometimes"}, false, "", false, false},
+        {{"--version"}, true, "", false, true},
+        {{"--version=no"}, true, "", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "" : c.args[0]);
+        ParsedHelper p(c.args);
+        EXPECT_EQ(p.ok, c.ok);
+        EXPECT_EQ(p.helper->OutputDir(), c.outputDir);
+        EXPECT_EQ(p.helper->KeepGoing(), c.keepGoing);
+        EXPECT_EQ(p.helper->VersionRequested(), c.version);
     }
 }
 

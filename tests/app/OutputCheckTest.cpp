@@ -287,6 +287,27 @@ TEST(Manifest, SumsAcceptedBySha256sumAndUsedByCheck)
         << lines[0];
     EXPECT_EQ(lines[1], "[I] Complete: './b.ksf', 2 output(s) equal what a conversion writes");
 }
+// With --output-dir the manifest lies with the outputs, which it names
+// relative to itself, and names the recordings of the other folder by their
+// absolute paths; --check finds both there.
+TEST(Manifest, LiesWithTheOutputsOfAnOutputFolder)
+{
+    TempDir dir;
+    fs::create_directory(dir / "in");
+    Write(dir / "in" / "a.ksf", Frames(2, 64, 48));
+    const std::string out = (dir / "out").string();
+    ProcessResult r = Convert(dir / "in", {"--mode=stack", "--manifest", "--output-dir=" + out});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(SortedNames(dir / "in"), std::vector<std::string>{"a.ksf"});
+    const std::vector<std::string> lines = Lines(ReadFile(dir / "out" / "ksf2tiff.sha256"));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].substr(66), fs::absolute(dir / "in" / "a.ksf").lexically_normal().string());
+    EXPECT_EQ(lines[1].substr(66), "a.tiff");
+    EXPECT_EQ(RunProcess({"/bin/sh", "-c", "sha256sum -c ksf2tiff.sha256"}, dir / "out").exitCode, 0);
+    r = Convert(dir / "in", {"--mode=stack", "--check", "--output-dir=" + out});
+    EXPECT_EQ(CheckLines(r), std::vector<std::string>{"[I] Complete: './a.ksf', 1 output(s) equal what a conversion writes"})
+        << r.out << r.err;
+}
 #endif
 
 // --sync changes nothing in what is written, in every mode.

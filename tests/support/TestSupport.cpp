@@ -13,6 +13,7 @@
 // The temporary folders and the process runner of POSIX systems; Windows has
 // its own in TestSupport_win32.cpp.
 #ifndef _WIN32
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -237,6 +238,29 @@ std::string MissingPathText() { return std::strerror(ENOENT); }
 std::vector<StopSignal> StopSignals()
 {
     return {{SIGINT, "SIGINT"}, {SIGQUIT, "SIGQUIT"}, {SIGHUP, "SIGHUP"}, {SIGTERM, "SIGTERM"}, {SIGXCPU, "SIGXCPU"}};
+}
+
+std::string HostTag()
+{
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0)
+        throw std::runtime_error("gethostname failed");
+    std::string tag = host;
+    for (char& ch : tag)
+        if (!isalnum(static_cast<unsigned char>(ch)) && ch != '.' && ch != '-' && ch != '_')
+            ch = '_';
+    return tag;
+}
+
+int DeadProcessId()
+{
+    const pid_t dead = fork();
+    if (dead == 0)
+        _exit(0);
+    if (dead < 0)
+        throw std::runtime_error("fork failed");
+    waitpid(dead, nullptr, 0);
+    return dead;
 }
 #endif
 

@@ -161,6 +161,12 @@ struct StopSignal {
 };
 std::vector<StopSignal> StopSignals();
 inline void PrintTo(const StopSignal& s, std::ostream* os) { *os << s.name; }
+
+// This host's name as the converter writes it into the names of its
+// temporary files.
+std::string HostTag();
+// The id of a process that has ended: it names no live process now.
+int DeadProcessId();
 #endif
 
 // `text` (lines ending in LF) as the converter writes a text file such as a

@@ -297,7 +297,8 @@ TEST_P(TiffOpen, DeclaredSizeIsCheckedBeforeTheFileIsCreated)
 
 constexpr const char* kBigTiffAdvice =
     "The libtiff is unable to store Classic TIFF files bigger than 4GB, use Big TIFF instead";
-constexpr const char* kTooManyPages = "TIFF format is unable to store more than 65536 pages";
+constexpr const char* kTooManyPages =
+    "TIFF format is unable to store more than 65536 pages, use --mode=big-stack instead";
 
 INSTANTIATE_TEST_SUITE_P(
     Limits, TiffOpen,
@@ -316,7 +317,10 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenCase{"ClassicOnePageOneByteOver", 1, 4294965796u, false, kBigTiffAdvice},
                       OpenCase{"Classic65535Pages", 65535, 0, false, nullptr},
                       OpenCase{"Classic65536Pages", 65536, 0, false, kTooManyPages},
-                      OpenCase{"Big65536Pages", 65536, 0, true, kTooManyPages}),
+                      // BigTIFF has no page limit: its pages then go without
+                      // PageNumber.
+                      OpenCase{"Big65536Pages", 65536, 0, true, nullptr},
+                      OpenCase{"BigFourBillionPages", 0xFFFFFFFFu, 0, true, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TiffOpen, HelperMustBeCompleteAndMatchTheFrameSize)

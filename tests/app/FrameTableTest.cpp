@@ -39,6 +39,11 @@ struct FrameModel {
 };
 
 struct Case {
+    Case(const char* name_, uint16_t version_, std::vector<uint32_t> frameNrs_)
+        : name(name_), version(version_), frameNrs(std::move(frameNrs_))
+    {
+    }
+
     const char* name;
     uint16_t version;
     std::vector<uint32_t> frameNrs;

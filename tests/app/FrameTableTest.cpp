@@ -177,7 +177,6 @@ const std::vector<Case>& Cases()
 
 // --- Expected values, as JSON text ---------------------------------------
 
-std::string Json(const std::optional<int64_t>& v) { return v ? std::to_string(*v) : "null"; }
 std::string Json(double v)
 {
     std::ostringstream out;

@@ -308,6 +308,40 @@ TEST(Manifest, LiesWithTheOutputsOfAnOutputFolder)
     EXPECT_EQ(CheckLines(r), std::vector<std::string>{"[I] Complete: './a.ksf', 1 output(s) equal what a conversion writes"})
         << r.out << r.err;
 }
+
+// Every option together, on debayered colour pages, compressed, in each
+// mode: the run verifies and passes, sha256sum accepts its manifest, and
+// --check with the same options finds the folder complete.
+TEST(Check, DebayeredCompressedPagesWithEveryOptionTogether)
+{
+    for (const char* mode : {"--mode=single", "--mode=stack", "--mode=big-stack"}) {
+        SCOPED_TRACE(mode);
+        TempDir dir;
+        ksfgen::Settings s = Frames(3, 64, 48);
+        s.imageFormat = ksfgen::imageformat::Bayer16;
+        s.colorMask = 2;
+        s.bitDepth = 12;
+        s.colorWbScaleRed = 1.5f;
+        Write(dir / "c.ksf", s);
+        const std::vector<std::string> options = {mode, "--tiff-opt-full", "--tiff-compression=deflate",
+                                                  "--csv-frames"};
+        std::vector<std::string> convert = options;
+        convert.insert(convert.end(), {"--verify", "--manifest", "--sync"});
+        ProcessResult r = Convert(dir.Path(), convert);
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_EQ(RunProcess({"/bin/sh", "-c", "sha256sum -c ksf2tiff.sha256"}, dir.Path()).exitCode, 0);
+        std::vector<std::string> check = options;
+        check.push_back("--check");
+        r = Convert(dir.Path(), check);
+        const std::string outputs = std::string(mode) == "--mode=single" ? "4" : "2";
+        EXPECT_EQ(CheckLines(r), std::vector<std::string>{"[I] Complete: './c.ksf', " + outputs +
+                                                          " output(s) equal what a conversion writes"})
+            << r.out << r.err;
+        // The same pages without debayering are other pages.
+        r = Convert(dir.Path(), {mode, "--tiff-compression=deflate", "--csv-frames", "--check"});
+        EXPECT_EQ(r.exitCode, 3);
+    }
+}
 #endif
 
 // --sync changes nothing in what is written, in every mode.

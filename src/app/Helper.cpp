@@ -122,8 +122,9 @@ bool Helper::ParseOptions()
                   "so an interrupted run can be resumed with this option.",
                   kSkipExistingOptionId, [this](const std::string& value) { return OnSkipExistingOption(value); }),
         CliOption({"--tiff-compression"}, {"codec"}, {"none"},
-                  "Compresses TIFF pages without loss, in strips of whole rows with the\n"
-                  "horizontal predictor. Supported values are : 'none', 'deflate', 'zstd' and 'lzw'.\n"
+                  "Compresses TIFF pages without loss, in strips of whole rows, with the\n"
+                  "horizontal predictor where it makes them smaller (judged per KSF file on\n"
+                  "its first page). Supported values are : 'none', 'deflate', 'zstd' and 'lzw'.\n"
                   "'deflate' and 'lzw' files open in every TIFF reader, 'zstd' files in readers\n"
                   "built with zstd support (libtiff, GDAL, tifffile with imagecodecs).",
                   kCompressionOptionId, [this](const std::string& value) { return OnCompressionOption(value); }),

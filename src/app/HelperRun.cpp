@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <unordered_set>
 
@@ -267,6 +268,7 @@ bool Helper::ExportTiffSingle(const std::string& path, const std::string& baseNa
     std::unique_ptr<FrameTableOutput> table = StartFrameTable(baseName, reader.header, result);
     StartProgress(reader);
     FrameOutputNames names;
+    std::optional<bool> predictor; // compressed files: as the recording's first chose
     const bool complete = WalkStoredFrames(reader, result, progress, [&](const StoredFrame& frame) {
         const uint32_t frameNr = frame.fields.frameNr;
         const std::string name = baseName + "_" + std::to_string(frameNr) + kTiffExtension;
@@ -290,6 +292,9 @@ bool Helper::ExportTiffSingle(const std::string& path, const std::string& baseNa
         writer.CopyPixelsFrom(reader.MappedFrameData());
         writer.WriteInto(&output);
         writer.CompressWith(compression);
+        // One recording's files are compressed alike, as its first was.
+        if (predictor)
+            writer.UsePredictor(*predictor);
         writer.DescribeWith(tiffMetadata);
         if (!writer.Open()) {
             LogError("Cannot open output file '%s', skipping this frame", name.c_str());
@@ -298,6 +303,8 @@ bool Helper::ExportTiffSingle(const std::string& path, const std::string& baseNa
             return true;
         }
         if (writer.WriteFrame(frame.record, frame.extMetadata, frame.data)) {
+            if (!predictor && writer.PredictorChosen())
+                predictor = writer.PredictorUsed();
             // A single page gets its directory when the file is closed.
             writer.Close();
             if (!writer.CloseFailed() && verify &&

@@ -91,7 +91,7 @@ public:
             if (!job)
                 return;
             if (!encoder)
-                encoder = std::make_unique<StripEncoder>(compression.codec, compression.level);
+                encoder = std::make_unique<StripEncoder>(compression.codec, compression.level, compression.predictor);
             job->EncodeAll(*encoder);
         }
 
@@ -149,7 +149,7 @@ const EncodedStrips& PageEncoder::Encode(const Bitmap& page, uint32_t rowsPerStr
         return single;
     }
     if (!local)
-        local = std::make_unique<StripEncoder>(compression.codec, compression.level);
+        local = std::make_unique<StripEncoder>(compression.codec, compression.level, compression.predictor);
     job.EncodeAll(*local);
     return single;
 }

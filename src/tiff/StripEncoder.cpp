@@ -316,7 +316,10 @@ std::unique_ptr<StripEncoder::Codec> MakeCodec(TiffCodec codec, int level)
 
 } // namespace
 
-StripEncoder::StripEncoder(TiffCodec codec_, int level) : codec(MakeCodec(codec_, level)) {}
+StripEncoder::StripEncoder(TiffCodec codec_, int level, bool predictor_)
+    : codec(MakeCodec(codec_, level)), predictor(predictor_)
+{
+}
 
 StripEncoder::~StripEncoder() = default;
 
@@ -331,7 +334,12 @@ void StripEncoder::Encode(const uint8_t* strip, const StripLayout& layout, std::
     const uint64_t size = StripBytes(layout);
     if (differenced.size() < size)
         differenced.resize(size);
-    Difference(strip, differenced.data(), layout);
+    // Codecs compress from a buffer of their own (libtiff's LZW writes into
+    // it): the strip is copied when it is not differenced.
+    if (predictor)
+        Difference(strip, differenced.data(), layout);
+    else
+        std::memcpy(differenced.data(), strip, size_t(size));
     const std::span<const uint8_t> encoded = codec->Compress(differenced.data(), layout);
     // assign() copies into the capacity `out` already has, without zeroing it first.
     out.assign(encoded.begin(), encoded.end());

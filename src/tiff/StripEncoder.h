@@ -37,7 +37,8 @@ public:
     // `level` within InfoOf(codec)'s range, ignored for a codec without
     // levels. Throws Exception for TiffCodec::None, a level out of range, or
     // a codec library that cannot set up.
-    StripEncoder(TiffCodec codec, int level);
+    // Without `predictor` strips are compressed as they are.
+    StripEncoder(TiffCodec codec, int level, bool predictor = true);
     ~StripEncoder();
 
     StripEncoder(const StripEncoder&) = delete;
@@ -53,6 +54,7 @@ public:
 
 private:
     std::unique_ptr<Codec> codec;
+    bool predictor = true;
     std::vector<uint8_t> differenced; // the strip after the predictor, what the codec compresses
 };
 

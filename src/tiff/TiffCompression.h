@@ -6,7 +6,8 @@
 namespace vela {
 
 // Lossless compression of TIFF pages (--tiff-compression). Every codec
-// works on strips of whole rows with the horizontal predictor.
+// works on strips of whole rows, with the horizontal predictor where it
+// makes them smaller.
 enum class TiffCodec : int32_t {
     None = 0,
     Deflate = 1, // Adobe Deflate (zlib stream), through libdeflate
@@ -32,6 +33,9 @@ const TiffCodecInfo& InfoOf(TiffCodec codec);
 struct TiffCompression {
     TiffCodec codec = TiffCodec::None;
     int level = 0; // within the codec's range; ignored without levels
+    // Strips are differenced (TIFF Predictor 2) before they are compressed.
+    // A writer decides it per recording from the first page's strips.
+    bool predictor = true;
 
     bool Enabled() const { return codec != TiffCodec::None; }
 };

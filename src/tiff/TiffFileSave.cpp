@@ -2,6 +2,7 @@
 
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 
@@ -406,10 +407,12 @@ bool TiffFileSave::WritePage(const Bitmap& bitmap, const std::string& descriptio
         return FinishPage();
     }
 
+    const uint32_t rowsPerStrip = RowsPerStrip(bitmap.stride);
+    if (!predictorChosen && !ChoosePredictor(bitmap, rowsPerStrip))
+        return false;
     PageEncoder* encoder = Encoder();
     if (!encoder)
         return false;
-    const uint32_t rowsPerStrip = RowsPerStrip(bitmap.stride);
     // Small pages of a stack are encoded in batches while the next pages are
     // composed; they are written once their batch is done, in order.
     if (header.frameCount > 1 && encoder->Batches(bitmap)) {
@@ -458,7 +461,9 @@ void TiffFileSave::SetPageTags(const BitmapFormat& format, const std::string& de
     TIFFSetField(tiff, TIFFTAG_SOFTWARE, "Halomir");
     TIFFSetField(tiff, TIFFTAG_COMPRESSION, InfoOf(compression.codec).tiffCode);
     if (compression.Enabled()) {
-        TIFFSetField(tiff, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+        // Without the tag, readers take no predictor (its default).
+        if (compression.predictor)
+            TIFFSetField(tiff, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
         TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
     }
     if (header.frameCount > 1)
@@ -558,6 +563,43 @@ void TiffFileSave::CompressWith(const TiffCompression& compression_)
     compression = compression_;
 }
 
+void TiffFileSave::UsePredictor(bool predictor)
+{
+    compression.predictor = predictor;
+    predictorChosen = true;
+}
+
+bool TiffFileSave::ChoosePredictor(const Bitmap& page, uint32_t rowsPerStrip)
+{
+    // The first page's strips, encoded with and without differencing: on
+    // smooth pictures the predictor wins by far, on sparse ones (a few
+    // bright spots on a flat background) it only adds edges for the codec.
+    // A tie keeps the predictor, as files were always written.
+    try {
+        StripEncoder with(compression.codec, compression.level, true);
+        StripEncoder without(compression.codec, compression.level, false);
+        std::vector<uint8_t> out;
+        uint64_t withBytes = 0;
+        uint64_t withoutBytes = 0;
+        const uint64_t rowBytes = page.stride;
+        for (uint32_t row = 0; row < page.height; row += rowsPerStrip) {
+            const StripLayout layout{page.width, std::min(rowsPerStrip, page.height - row),
+                                     SamplesPerPixelOf(page.format.pixelType),
+                                     static_cast<uint16_t>(BitsPerSampleOf(page.format.dataType) / 8)};
+            const uint8_t* strip = page.data + uint64_t(row) * rowBytes;
+            with.Encode(strip, layout, out);
+            withBytes += out.size();
+            without.Encode(strip, layout, out);
+            withoutBytes += out.size();
+        }
+        UsePredictor(withBytes <= withoutBytes);
+        return true;
+    } catch (const std::exception& e) {
+        LogError("Failed to compress frame - %s", e.what());
+        return false;
+    }
+}
+
 PageEncoder* TiffFileSave::Encoder()
 {
     // The helper's encoder serves writer after writer: single pages do not
@@ -565,7 +607,8 @@ PageEncoder* TiffFileSave::Encoder()
     std::unique_ptr<PageEncoder>& encoder = helper->pageEncoder;
     try {
         if (!encoder || encoder->Compression().codec != compression.codec ||
-            encoder->Compression().level != compression.level)
+            encoder->Compression().level != compression.level ||
+            encoder->Compression().predictor != compression.predictor)
             encoder = std::make_unique<PageEncoder>(compression);
     } catch (const std::exception& e) {
         LogError("Failed to compress frame - %s", e.what());

@@ -77,6 +77,12 @@ public:
     // raw strip, as always. A classic file is then judged against its 4 GiB
     // on the bytes actually written. Set before Open.
     void CompressWith(const TiffCompression& compression);
+    // Whether compressed strips are differenced: decided by this writer on
+    // its first page unless set here (the single files of one recording
+    // follow the choice made on the first). PredictorUsed() tells it.
+    void UsePredictor(bool predictor);
+    bool PredictorChosen() const { return predictorChosen; }
+    bool PredictorUsed() const { return compression.predictor; }
 
     // Stack metadata in the first page (TiffMetadata): written when the file
     // is closed, for the pages actually written; colour pages are then RGB.
@@ -86,6 +92,9 @@ public:
     void DescribeWith(TiffMetadata kind) { metadataKind = kind; }
 
     bool ComposePage(const std::shared_ptr<Frame>& frame);
+    // Tries the first page's strips with and without the predictor and keeps
+    // the smaller; false (logged) when they cannot be encoded.
+    bool ChoosePredictor(const Bitmap& page, uint32_t rowsPerStrip);
     // Writes the page now or, small and compressed in a stack, queues it
     // for encoding with the pages that follow: a failure of a queued page
     // then shows in a later call or in FlushPages. PagesWritten tells the
@@ -135,6 +144,7 @@ private:
     AtomicFile* target = nullptr;
     PageSink* sink = nullptr;
     bool composing = false; // open, pages going to `sink`
+    bool predictorChosen = false;
     TiffCompression compression;
     bool closeFailed = false;
     TiffMetadata metadataKind = TiffMetadata::None;

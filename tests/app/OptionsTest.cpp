@@ -101,8 +101,9 @@ const std::string kSkipEntry = "\n"
 const std::string kCompressionEntry =
     "\n"
     "  --tiff-compression=<codec>\n"
-    "    Compresses TIFF pages without loss, in strips of whole rows with the\n"
-    "    horizontal predictor. Supported values are : 'none', 'deflate', 'zstd' and 'lzw'.\n"
+    "    Compresses TIFF pages without loss, in strips of whole rows, with the\n"
+    "    horizontal predictor where it makes them smaller (judged per KSF file on\n"
+    "    its first page). Supported values are : 'none', 'deflate', 'zstd' and 'lzw'.\n"
     "    'deflate' and 'lzw' files open in every TIFF reader, 'zstd' files in readers\n"
     "    built with zstd support (libtiff, GDAL, tifffile with imagecodecs).\n"
     "    Default value is 'none'.\n";

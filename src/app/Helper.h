@@ -1,9 +1,11 @@
 #pragma once
 
 #include "app/ExitCode.h"
+#include "app/ParticleExport.h"
 #include "app/RecordingInfo.h"
 #include "tiff/FrameProcessor.h"
 #include "common/CliOption.h"
+#include "common/Log.h"
 #include "frame/KsfFormat.h"
 #include "orvix_color.h"
 #include "tiff/FrameProcessingHelper.h"
@@ -23,6 +25,7 @@ class AtomicFile;
 class Manifest;
 class Sha256;
 class FrameTableOutput;
+class ParticleTables;
 struct StoredFrame;
 class KsfFileLoad;
 class ProgressDisplay;
@@ -174,6 +177,21 @@ private:
     // when it cannot be.
     std::unique_ptr<FrameTableOutput> StartFrameTable(const std::string& baseName, const KsfHeader& header,
                                                       bool& ok);
+    // --csv-particles: the tables of the recording whose pages are written
+    // (null without the option or without trajectories); the walk hands
+    // them every frame, so the recording is read once.
+    ParticleTables* StartParticleTables(const KsfHeader& header, const std::string& baseName);
+
+public:
+    // A frame of the walk to `particles`: its table is written unnamed and
+    // its lines are held until the pages are through.
+    void TakeParticleFrame(ParticleTables& particles, const StoredFrame& frame);
+
+private:
+    // The pages are through: says the held lines and names the tables, in
+    // the order the separate export would have. False when a table could
+    // not be named.
+    bool ReleaseParticleTables();
     // The recording's outputs are whole: the table gets its name. A failure
     // marks the run failed.
     void FinishFrameTable(std::unique_ptr<FrameTableOutput>& table);
@@ -203,6 +221,10 @@ private:
     bool check = false;
     bool manifest = false;
     bool sync = false;
+    std::unique_ptr<ParticleTables> particleTables; // of the current recording, when its walk took them
+    std::vector<PendingTable> pendingTables;        // its tables, written, named once its pages are through
+    std::vector<Log::Entry> heldParticleLines;      // their lines, said then
+    bool particlesWhole = false;                    // the walk gave them every frame
     Sha256* recordingHash = nullptr; // the current recording's, until an export took its digest
     std::string recordingDigest;
     TiffMetadata tiffMetadata = TiffMetadata::None;

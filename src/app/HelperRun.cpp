@@ -179,6 +179,8 @@ ExitCode Helper::ConvertFiles(const std::vector<std::string>& files, Manifest* e
         fileNumber = static_cast<uint32_t>(i + 1);
         fileCount = static_cast<uint32_t>(files.size());
         outputDropped = false;
+        particleTables.reset();
+        particlesWhole = false;
         // The first export that reads the recording hashes it on the way.
         Sha256 hash;
         recordingHash = entries ? &hash : nullptr;
@@ -192,11 +194,27 @@ ExitCode Helper::ConvertFiles(const std::vector<std::string>& files, Manifest* e
         case TiffMode::None: ok = !csvFrames || ExportFrameTable(path, baseName); break;
         }
         if (ok && !abortRequested.load() && csvParticles) {
-            bool hashed = false;
-            ok = ExportParticles(path, baseName, skipExisting, verify, recordingHash, &hashed);
-            if (hashed)
-                recordingDigest = hash.HexDigest();
+            if (particleTables && particlesWhole) {
+                const bool named = ReleaseParticleTables();
+                ok = particleTables->Ok() && named;
+            } else {
+                // The walk ended before the last frame (a stack whose page
+                // failed goes on): what it did for particles is dropped, and
+                // the separate export does them all, as it always did.
+                pendingTables.clear();
+                heldParticleLines.clear();
+                // Pages written from no frame data (a kept stack, mode none):
+                // the export reads the recording itself.
+                bool hashed = false;
+                ok = ExportParticles(path, baseName, skipExisting, verify, recordingHash, &hashed);
+                if (hashed)
+                    recordingDigest = hash.HexDigest();
+            }
         }
+        particleTables.reset();
+        // Those of a failed recording: removed unnamed, their lines unsaid.
+        pendingTables.clear();
+        heldParticleLines.clear();
         recordingHash = nullptr;
         // A stack abandoned after a write failure lets the run go on with
         // the next file, but its output is lost: the recording failed.
@@ -269,7 +287,19 @@ bool Helper::ExportTiffSingle(const std::string& path, const std::string& baseNa
     StartProgress(reader);
     FrameOutputNames names;
     std::optional<bool> predictor; // compressed files: as the recording's first chose
+    ParticleTables* particles = StartParticleTables(reader.header, baseName);
     const bool complete = WalkStoredFrames(reader, result, progress, [&](const StoredFrame& frame) {
+        // The frame's particle table, once its page is done with.
+        struct AfterPage {
+            Helper& helper;
+            ParticleTables* particles;
+            const StoredFrame& frame;
+            ~AfterPage()
+            {
+                if (particles)
+                    helper.TakeParticleFrame(*particles, frame);
+            }
+        } afterPage{*this, particles, frame};
         const uint32_t frameNr = frame.fields.frameNr;
         const std::string name = baseName + "_" + std::to_string(frameNr) + kTiffExtension;
         const auto leaveOut = [&](LeftOut reason) {
@@ -333,6 +363,7 @@ bool Helper::ExportTiffSingle(const std::string& path, const std::string& baseNa
             table->Add(frame.index, frame.record);
     });
     FinishHash(reader, complete);
+    particlesWhole = complete;
     reader.Close();
     // The table of a recording read to its end; a cut one has no table.
     if (complete)
@@ -386,20 +417,27 @@ bool Helper::ExportTiffStack(const std::string& path, const std::string& baseNam
     };
     // A stack cut short (unreadable frame, stop request, failed write) is
     // not kept half-written.
+    // The particle tables come from the same frames: the recording is read
+    // once (unless the walk ends early, see ConvertFiles).
+    ParticleTables* particles = StartParticleTables(reader.header, baseName);
     bool complete = WalkStoredFrames(reader, result, progress, [&](const StoredFrame& frame) {
         const PageOf current{frame.index, frame.fields.frameNr};
         if (compression.Enabled())
             pages.push_back(current);
         if (table)
             table->SetPage(++pagesHandedOver);
-        if (writer.WriteFrame(frame.record, frame.extMetadata, frame.data))
-            return true;
-        reportFailedPage(current);
-        return false;
+        if (!writer.WriteFrame(frame.record, frame.extMetadata, frame.data)) {
+            reportFailedPage(current);
+            return false;
+        }
+        if (particles)
+            TakeParticleFrame(*particles, frame);
+        return true;
     }, [&](const StoredFrame& frame) {
         if (table)
             table->Add(frame.index, frame.record);
     });
+    particlesWhole = complete;
     FinishHash(reader, complete);
     if (complete && !writer.FlushPages()) {
         reportFailedPage(pages.empty() ? PageOf{} : pages.back());
@@ -432,6 +470,49 @@ bool Helper::ExportTiffStack(const std::string& path, const std::string& baseNam
         table->Abandon();
     reader.Close();
     return result;
+}
+
+ParticleTables* Helper::StartParticleTables(const KsfHeader& header, const std::string& baseName)
+{
+    // Without trajectories the recording is refused once the pages are
+    // written, as the separate export refused it.
+    if (!csvParticles || header.version < KsfVersion::Trajectories)
+        return nullptr;
+    // Named once the recording's pages are through, as the separate export
+    // ran only then: a recording that fails leaves no particle table.
+    particleTables =
+        std::make_unique<ParticleTables>(header, baseName, skipExisting, ParticleTables::Writer(verify, &pendingTables));
+    return particleTables.get();
+}
+
+void Helper::TakeParticleFrame(ParticleTables& particles, const StoredFrame& frame)
+{
+    // The separate export ran after the pages: its lines wait for them.
+    const size_t before = pendingTables.size();
+    {
+        Log::Held held(heldParticleLines);
+        particles.TakeFrame(frame);
+    }
+    for (size_t i = before; i < pendingTables.size(); ++i)
+        pendingTables[i].heldLines = heldParticleLines.size();
+}
+
+bool Helper::ReleaseParticleTables()
+{
+    // In the order the separate export said and named them.
+    bool named = true;
+    size_t table = 0;
+    for (size_t line = 0; line <= heldParticleLines.size(); ++line) {
+        for (; table < pendingTables.size() && pendingTables[table].heldLines <= line; ++table)
+            named = NamePendingTable(pendingTables[table]) && named;
+        if (line < heldParticleLines.size()) {
+            const Log::Entry& entry = heldParticleLines[line];
+            Log::GetInstance().Add(entry.level, entry.message, entry.verbatim);
+        }
+    }
+    pendingTables.clear();
+    heldParticleLines.clear();
+    return named;
 }
 
 std::unique_ptr<FrameTableOutput> Helper::StartFrameTable(const std::string& baseName, const KsfHeader& header,

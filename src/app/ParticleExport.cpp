@@ -125,29 +125,13 @@ std::optional<std::string> ParticleCsvText(const std::shared_ptr<Frame>& frame, 
     return platform::TextModeLines(std::move(text));
 }
 
-bool WriteParticles(const std::string& fileName, const std::shared_ptr<Frame>& frame, bool verify)
+namespace {
+
+// Gives a written table its name and says so; on failure it is removed.
+bool NameTable(AtomicFile& output, uint32_t frameNr)
 {
-    // Everything is composed before the file is created, so a missing moment
-    // leaves no file behind.
-    bool ok = true;
-    const std::optional<std::string> text = ParticleCsvText(frame, ok);
-    if (!text)
-        return ok;
-    const uint32_t frameNr = frame->GetInfo().frameNr;
-    AtomicFile output(fileName);
-    if (!output.Create()) {
-        LogFileError("create", fileName, errno);
-        LogError("Cannot open output file '%s'", fileName.c_str());
-        return false;
-    }
-    const bool written = WriteAll(output.Fd(), *text);
-    if (!written)
-        LogFileError("write", fileName, errno);
-    if (written && verify && !output.CloseFd()) {
-        LogFileError("write", fileName, errno);
-    } else if (written && verify && !VerifyWrittenText(output, *text)) {
-        // Said by the check.
-    } else if (written && CommitOutput(output)) {
+    const std::string& fileName = output.FinalName();
+    if (CommitOutput(output)) {
         LogInfo("Successfully created file '%s' for frame number %u", fileName.c_str(), frameNr);
         return true;
     }
@@ -156,10 +140,98 @@ bool WriteParticles(const std::string& fileName, const std::shared_ptr<Frame>& f
     return false;
 }
 
-bool WalkParticleFrames(const std::string& inputPath, const std::string& baseName,
-                        const std::function<bool(const std::string& fileName, const StoredFrame& stored,
-                                                 const std::shared_ptr<Frame>& frame)>& take,
-                        bool skipExisting, Sha256* hash, bool* hashed)
+} // namespace
+
+bool WriteParticles(const std::string& fileName, const std::shared_ptr<Frame>& frame, bool verify,
+                    std::vector<PendingTable>* pending)
+{
+    // Everything is composed before the file is created, so a missing moment
+    // leaves no file behind.
+    bool ok = true;
+    const std::optional<std::string> text = ParticleCsvText(frame, ok);
+    if (!text)
+        return ok;
+    const uint32_t frameNr = frame->GetInfo().frameNr;
+    auto output = std::make_unique<AtomicFile>(fileName);
+    if (!output->Create()) {
+        LogFileError("create", fileName, errno);
+        LogError("Cannot open output file '%s'", fileName.c_str());
+        return false;
+    }
+    const bool written = WriteAll(output->Fd(), *text);
+    if (!written)
+        LogFileError("write", fileName, errno);
+    if (written && (verify || pending) && !output->CloseFd()) {
+        LogFileError("write", fileName, errno);
+    } else if (written && verify && !VerifyWrittenText(*output, *text)) {
+        // Said by the check.
+    } else if (written && pending) {
+        pending->push_back({std::move(output), frameNr});
+        return true;
+    } else if (written) {
+        return NameTable(*output, frameNr);
+    }
+    LogError("Cannot write data to file '%s' for frame number %u", fileName.c_str(), frameNr);
+    RemoveFailedOutput(*output);
+    return false;
+}
+
+bool NamePendingTable(PendingTable& table)
+{
+    return NameTable(*table.file, table.frameNr);
+}
+
+ParticleTables::ParticleTables(const KsfHeader& header_, std::string baseName_, bool skipExisting_, Take take_)
+    : header(header_), baseName(std::move(baseName_)), skipExisting(skipExisting_), take(std::move(take_))
+{
+}
+
+bool ParticleTables::HasTrajectories() const
+{
+    return header.version >= KsfVersion::Trajectories;
+}
+
+void ParticleTables::ReportNoTrajectories() const
+{
+    LogInfo("Old KSF file version (%04x) without trajectory data, skipping whole file.", unsigned(header.version));
+}
+
+void ParticleTables::TakeFrame(const StoredFrame& stored)
+{
+    const uint32_t i = stored.index;
+    const uint32_t frameNr = stored.fields.frameNr;
+    if (!(stored.fields.frameFlags & kKsfFrameFlagTrajectories)) {
+        LogInfo("No trajectory data in frame for stack index %u, frame number %u, skipping this frame", i, frameNr);
+        return;
+    }
+    const std::string fileName = baseName + "_" + std::to_string(frameNr) + ".particles" + kCsvExtension;
+    if (!names.Claim(frameNr, i, fileName)) {
+        ok = false;
+        return;
+    }
+    if (skipExisting && KeepExistingOutput(fileName))
+        return;
+    // Done with before the next frame is read, as borrowing asks.
+    const std::shared_ptr<Frame> frame = AssembleFrame(header, stored.record, stored.data, FrameData::Borrow);
+    if (!frame) {
+        LogError("Cannot reconstruct frame for stack index %u, frame number %u, skipping this frame", i, frameNr);
+        ok = false;
+        return;
+    }
+    if (!take(fileName, stored, frame))
+        ok = false;
+}
+
+ParticleTables::Take ParticleTables::Writer(bool verify, std::vector<PendingTable>* pending)
+{
+    return [verify, pending](const std::string& fileName, const StoredFrame&, const std::shared_ptr<Frame>& frame) {
+        return WriteParticles(fileName, frame, verify, pending);
+    };
+}
+
+bool WalkParticleFrames(const std::string& inputPath, const std::string& baseName, const ParticleTables::Take& take,
+                        bool skipExisting, Sha256* hash, bool* hashed,
+                        const std::function<void(const StoredFrame&)>& seen)
 {
     if (hashed)
         *hashed = false;
@@ -170,58 +242,30 @@ bool WalkParticleFrames(const std::string& inputPath, const std::string& baseNam
         LogError("Cannot open input file '%s', skipping", inputPath.c_str());
         return false;
     }
-    const KsfHeader& header = reader.header;
-    if (header.version < KsfVersion::Trajectories) {
-        LogInfo("Old KSF file version (%04x) without trajectory data, skipping whole file.",
-                unsigned(header.version));
+    ParticleTables tables(reader.header, baseName, skipExisting, take);
+    if (!tables.HasTrajectories()) {
+        tables.ReportNoTrajectories();
         reader.Close();
         return false;
     }
-
     bool result = true;
-    FrameOutputNames names;
-    const bool whole = WalkStoredFrames(reader, result, nullptr, [&](const StoredFrame& stored) {
-        const uint32_t i = stored.index;
-        const uint32_t frameNr = stored.fields.frameNr;
-        if (!(stored.fields.frameFlags & kKsfFrameFlagTrajectories)) {
-            LogInfo("No trajectory data in frame for stack index %u, frame number %u, skipping this frame", i,
-                    frameNr);
+    const bool whole = WalkStoredFrames(
+        reader, result, nullptr,
+        [&](const StoredFrame& stored) {
+            tables.TakeFrame(stored);
             return true;
-        }
-        const std::string fileName = baseName + "_" + std::to_string(frameNr) + ".particles" + kCsvExtension;
-        if (!names.Claim(frameNr, i, fileName)) {
-            result = false;
-            return true;
-        }
-        if (skipExisting && KeepExistingOutput(fileName))
-            return true;
-        // Done with before the next frame is read, as borrowing asks.
-        const std::shared_ptr<Frame> frame = AssembleFrame(header, stored.record, stored.data, FrameData::Borrow);
-        if (!frame) {
-            LogError("Cannot reconstruct frame for stack index %u, frame number %u, skipping this frame", i,
-                     frameNr);
-            result = false;
-            return true;
-        }
-        if (!take(fileName, stored, frame))
-            result = false;
-        return true;
-    });
+        },
+        seen);
     if (hash && hashed)
         *hashed = whole && reader.HashRest();
     reader.Close();
-    return result;
+    return result && tables.Ok();
 }
 
 bool ExportParticles(const std::string& inputPath, const std::string& baseName, bool skipExisting, bool verify,
                      Sha256* hash, bool* hashed)
 {
-    return WalkParticleFrames(
-        inputPath, baseName,
-        [verify](const std::string& fileName, const StoredFrame&, const std::shared_ptr<Frame>& frame) {
-            return WriteParticles(fileName, frame, verify);
-        },
-        skipExisting, hash, hashed);
+    return WalkParticleFrames(inputPath, baseName, ParticleTables::Writer(verify), skipExisting, hash, hashed);
 }
 
 } // namespace vela

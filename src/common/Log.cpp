@@ -62,9 +62,29 @@ void Log::RemoveListener(IListener* listener)
         listeners.erase(it);
 }
 
+namespace {
+
+thread_local std::vector<Log::Entry>* heldEntries = nullptr;
+
+} // namespace
+
+Log::Held::Held(std::vector<Entry>& into) : previous(heldEntries)
+{
+    heldEntries = &into;
+}
+
+Log::Held::~Held()
+{
+    heldEntries = previous;
+}
+
 void Log::Add(Level level, const std::string& message, bool verbatim)
 {
     Entry entry(level, message, verbatim);
+    if (heldEntries) {
+        heldEntries->push_back(std::move(entry));
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(queueMutex);
         queue.push_back(std::move(entry));

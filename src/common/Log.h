@@ -50,6 +50,22 @@ public:
     void RemoveListener(IListener* listener);
     void Add(Level level, const std::string& message, bool verbatim = false);
 
+    // While a Held object lives, what this thread logs is kept in it instead
+    // of being delivered: work done ahead of its turn (a frame's particle
+    // table while its page is written) adds its lines when its turn comes,
+    // or never, when it is dropped.
+    class Held {
+    public:
+        explicit Held(std::vector<Entry>& into);
+        ~Held();
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+
+    private:
+        std::vector<Entry>* previous;
+    };
+
+
     // Waits up to about one second until every entry added before the call
     // has been handed to the listeners; true when it was, false when a
     // listener held delivery up for longer.

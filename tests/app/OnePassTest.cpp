@@ -1,0 +1,79 @@
+// A conversion reads its recording once, whatever outputs it writes from
+// it: pages, particle tables and the frame table come from one walk. The
+// converter runs in-process so that the bytes it reads can be counted.
+#ifdef __linux__
+#include "app/Helper.h"
+#include "ksfgen/MetadataFrames.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+using namespace vela;
+using namespace vela::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Bytes this process has read through read() and its kin so far.
+uint64_t BytesRead()
+{
+    std::ifstream io("/proc/self/io");
+    for (std::string key; io >> key;) {
+        uint64_t value = 0;
+        io >> value;
+        if (key == "rchar:")
+            return value;
+    }
+    return 0;
+}
+
+class OnePass : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { BindDriver(); }
+    static void TearDownTestSuite() { UnbindDriver(); }
+};
+
+TEST_F(OnePass, PagesParticlesAndFrameTableReadTheRecordingOnce)
+{
+    TempDir dir;
+    ksfgen::Settings s;
+    s.frameCount = 6;
+    s.region = {0, 511, 1, 0, 511, 1}; // frames of 512 KiB: read on the read-ahead thread
+    s.trajectories = true;
+    ksfgen::MdBufferWriter::Description md;
+    md.rois = ksfgen::RoisAcross(s.region, 2);
+    ksfgen::UseEmbeddedMetadataWithRamp(s, md);
+    ksfgen::NumberTrajectoriesLikeRois(s, md.rois);
+    ksfgen::KsfGenerator(s).WriteFile((dir / "m.ksf").string());
+    const uint64_t size = fs::file_size(dir / "m.ksf");
+
+    for (const char* mode : {"--mode=stack", "--mode=single"}) {
+        SCOPED_TRACE(mode);
+        std::vector<std::string> args = {"ksf2tiff", "--dir=" + dir.Path().string(), mode, "--csv-particles",
+                                         "--csv-frames"};
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        Helper helper(static_cast<int>(args.size()), argv.data());
+        ASSERT_TRUE(helper.ParseOptions());
+        const uint64_t before = BytesRead();
+        ASSERT_EQ(helper.Run(), ExitCode::Success);
+        const uint64_t read = BytesRead() - before;
+        EXPECT_GE(read, size);
+        EXPECT_LT(read, size + size / 4) << read << " bytes read of a " << size << "-byte recording";
+        EXPECT_TRUE(fs::exists(dir / "m_6.particles.csv"));
+        EXPECT_TRUE(fs::exists(dir / "m.frames.csv"));
+        for (const auto& entry : fs::directory_iterator(dir.Path()))
+            if (entry.path().extension() != ".ksf")
+                fs::remove(entry.path());
+    }
+}
+
+} // namespace
+#endif

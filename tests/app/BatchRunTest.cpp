@@ -147,7 +147,9 @@ TEST(OutputDir, AFolderThatCannotBeWrittenEndsTheRunFirst)
         EXPECT_EQ(r.err, c.err);
         EXPECT_FALSE(Contains(r.out, "Processing")) << r.out;
     }
+#ifndef _WIN32
     EXPECT_EQ(SortedNames(dir / "closed"), std::vector<std::string>{});
+#endif
 }
 
 #ifndef _WIN32

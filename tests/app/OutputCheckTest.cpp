@@ -191,7 +191,9 @@ TEST(Check, NamesWhatIsMissingCutChangedOrShort)
         TempDir shorter;
         Write(shorter / "e.ksf", Frames(2, 64, 48));
         ASSERT_EQ(Convert(shorter.Path(), {"--mode=stack"}).exitCode, 0);
-        fs::copy_file(shorter / "e.tiff", dir / "e.tiff", fs::copy_options::overwrite_existing);
+        // Removed first: MinGW's copy_file refuses to overwrite, whatever the options.
+        fs::remove(dir / "e.tiff");
+        fs::copy_file(shorter / "e.tiff", dir / "e.tiff");
     }
 
     r = Convert(dir.Path(), {"--mode=stack", "--csv-frames", "--check"});

@@ -44,7 +44,9 @@ Usage: bench/compare.sh [options]
 
 Times ksf2tiff beside cp and dd bs=8M of the input and beside tifffile writing
 the same pages, one hyperfine run per case, and prints a markdown table:
-median seconds, ratio to cp in the same run, ksf2tiff's peak resident memory,
+median seconds, ratio to cp in the same run, ratio of each ksf2tiff command to
+"cp -r of its output" (the same bytes read and written as the converter
+writes them, copied from a copy kept aside), ksf2tiff's peak resident memory,
 microseconds per frame for the small-frame case, and the size of what each
 command writes (MiB and per cent of the input).
 
@@ -201,6 +203,9 @@ human_size() {
 # The commands of the case being built; parallel arrays, one entry per command.
 # C_SIZE: bytes the command writes, C_INSIZE: bytes of its input.
 C_LABEL=() C_NAME=() C_KIND=() C_CMD=() C_FRAMES=() C_REF=() C_RSS=() C_SIZE=() C_INSIZE=()
+# C_FLOOR: for a ksf2tiff command, the index of "cp of its output", the
+# floor of a converter that writes those bytes; empty otherwise.
+C_FLOOR=()
 # Checks of a command's output after it ran alone (see check_output): what
 # to check (tiff, zst or nothing), the expected Compression tag, how to read
 # the samples, the output, and the pages it must hold.
@@ -211,7 +216,7 @@ P_K=() P_T=() P_DIR=() P_OUT=() P_VALUES=() P_CSV=() P_FRAMES=()
 CASE_DIRS=()
 
 new_case() {
-    C_LABEL=() C_NAME=() C_KIND=() C_CMD=() C_FRAMES=() C_REF=() C_RSS=() C_SIZE=() C_INSIZE=()
+    C_LABEL=() C_NAME=() C_KIND=() C_CMD=() C_FRAMES=() C_REF=() C_RSS=() C_SIZE=() C_INSIZE=() C_FLOOR=()
     C_CHECK=() C_TAG=() C_READER=() C_OUT=() C_PAGES=()
     REFERENCE=
     P_K=() P_T=() P_DIR=() P_OUT=() P_VALUES=() P_CSV=() P_FRAMES=()
@@ -223,7 +228,7 @@ new_case() {
 # add LABEL NAME KIND FRAMES_FOR_US_PER_FRAME COMMAND
 add() {
     C_LABEL+=("$1") C_NAME+=("$2") C_KIND+=("$3") C_FRAMES+=("$4") C_CMD+=("$5") C_RSS+=("")
-    C_REF+=("$CP_INDEX") C_SIZE+=("") C_INSIZE+=("$INPUT_BYTES")
+    C_REF+=("$CP_INDEX") C_SIZE+=("") C_INSIZE+=("$INPUT_BYTES") C_FLOOR+=("")
     C_CHECK+=("") C_TAG+=("") C_READER+=("") C_OUT+=("") C_PAGES+=("")
 }
 
@@ -358,6 +363,41 @@ run_checked() {
     rss=$(awk -F': *' '/Maximum resident set size/ { print $2 }' "$CASE_WORK/time.txt")
     [ -n "$rss" ] || { echo "FAILED: no peak memory in /usr/bin/time's report" >&2; return 1; }
     C_RSS[i]=$rss
+    stash_outputs "$i"
+}
+
+# stash_outputs I: keeps a copy of what ksf2tiff command I wrote (its
+# outputs beside the recordings and in the case's output folder), outside
+# everything the timing clears: "cp of its output" copies it again.
+stash_outputs() {
+    local i=$1 stash=$CASE_WORK/stash/$1 d n=0
+    rm -rf -- "$stash"
+    for d in "${CASE_DIRS[@]}" "$CASE_WORK/out"; do
+        mkdir -p -- "$stash/$n"
+        find "$d" -maxdepth 1 -type f ! -name x.ksf -exec cp -t "$stash/$n" -- {} +
+        [ -d "$d" ] && find "$d" -mindepth 1 -maxdepth 1 -type d -exec cp -r -t "$stash/$n" -- {} +
+        n=$((n + 1))
+    done
+}
+
+# After the checks: one "cp of its output" row per ksf2tiff command, the
+# same bytes read and written as the converter writes them (a copy of the
+# files, as cp -r copies them), timed with the others.
+add_floors() {
+    local i count=${#C_CMD[@]}
+    for ((i = 0; i < count; i++)); do
+        [ "${C_KIND[$i]}" = ksf2tiff ] && [ -d "$CASE_WORK/stash/$i" ] || continue
+        # A command that writes nothing (--info, --check) has no such floor.
+        [ -n "$(find "$CASE_WORK/stash/$i" -type f -print -quit)" ] || continue
+        local floor=$CASE_WORK/out/floor$i
+        C_FLOOR[i]=${#C_CMD[@]}
+        add "${C_LABEL[$i]}" "cp -r of the output of: ${C_NAME[$i]}" floor "${C_FRAMES[$i]}" \
+            "mkdir -p -- $(q "$floor") && cp -r -- $(q "$CASE_WORK/stash/$i")/. $(q "$floor")"
+        # Beside the same input as its command.
+        C_SIZE[${C_FLOOR[$i]}]=${C_SIZE[$i]}
+        C_REF[${C_FLOOR[$i]}]=${C_REF[$i]}
+        C_INSIZE[${C_FLOOR[$i]}]=${C_INSIZE[$i]}
+    done
 }
 
 # same_pages WHAT NAME_A SUMMARY_A NAME_B SUMMARY_B: fails saying WHAT and
@@ -490,15 +530,18 @@ time_case() {
     hyperfine "${args[@]}"
     # One row per command: label, name, kind, median, cp's median, RSS, frames,
     # output and input bytes.
-    local median cp_median
+    local median cp_median floor_median
     for i in "${!C_CMD[@]}"; do
-        read -r median cp_median < <("$PYTHON" -c '
+        read -r median cp_median floor_median < <("$PYTHON" -c '
 import json, sys
 results = json.load(open(sys.argv[1]))["results"]
-print(results[int(sys.argv[2])]["median"], results[int(sys.argv[3])]["median"])' "$json" "$i" "${C_REF[$i]}")
+floor = results[int(sys.argv[4])]["median"] if sys.argv[4] else ""
+print(results[int(sys.argv[2])]["median"], results[int(sys.argv[3])]["median"], floor)' \
+            "$json" "$i" "${C_REF[$i]}" "${C_FLOOR[$i]}")
         [ -n "$cp_median" ] || { echo "FAILED: no medians in $json" >&2; return 1; }
-        printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "${C_LABEL[$i]}" "${C_NAME[$i]}" "${C_KIND[$i]}" \
-            "$median" "$cp_median" "${C_RSS[$i]}" "${C_FRAMES[$i]}" "${C_SIZE[$i]}" "${C_INSIZE[$i]}" >>"$ROWS"
+        printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "${C_LABEL[$i]}" "${C_NAME[$i]}" "${C_KIND[$i]}" \
+            "$median" "$cp_median" "${C_RSS[$i]}" "${C_FRAMES[$i]}" "${C_SIZE[$i]}" "${C_INSIZE[$i]}" \
+            "$floor_median" >>"$ROWS"
     done
     bash -c "$(clear_command)"
 }
@@ -594,6 +637,7 @@ run_case() {
     esac
     check_case
     check_others
+    add_floors
     time_case
     rm -rf -- "$CASE_WORK"
 }
@@ -625,13 +669,14 @@ TABLE=$WORK/table.md
         "tifffile $("$PYTHON" -c 'import tifffile; print(tifffile.__version__)'), $(nproc) cores," \
         "$(date -u +%Y-%m-%dT%H:%MZ)"
     echo
-    echo "| case | command | median (s) | ratio to cp | ksf2tiff peak RSS (MiB) | µs per frame | output MiB (% of input) |"
-    echo "|---|---|---:|---:|---:|---:|---:|"
+    echo "| case | command | median (s) | ratio to cp | ratio to cp of its output | ksf2tiff peak RSS (MiB) | µs per frame | output MiB (% of input) |"
+    echo "|---|---|---:|---:|---:|---:|---:|---:|"
     awk -F'\t' '{
         rss = $6 == "" ? "" : sprintf("%.1f", $6 / 1024)
         us = $7 == "" ? "" : sprintf("%.1f", $4 * 1e6 / $7)
         size = $8 == "" || $9 == "" ? "" : sprintf("%.1f (%.1f %%)", $8 / 2^20, 100 * $8 / $9)
-        printf "| %s | %s | %.4f | %.2f | %s | %s | %s |\n", $1, $2, $4, $4 / $5, rss, us, size
+        floor = $10 == "" ? "" : sprintf("%.2f", $4 / $10)
+        printf "| %s | %s | %.4f | %.2f | %s | %s | %s | %s |\n", $1, $2, $4, $4 / $5, floor, rss, us, size
     }' "$ROWS"
 } >"$TABLE"
 echo

@@ -98,28 +98,9 @@ bool WriteAll(int fd, const std::string& text)
 bool ReadWholeFile(const std::string& path, std::string& content)
 {
     content.clear();
-    int fd;
-    do {
-        fd = platform::OpenForReading(path);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return false;
-    char block[65536];
-    bool ok = true;
-    for (;;) {
-        const int64_t n = platform::Read(fd, block, sizeof block);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            ok = false;
-        if (n <= 0)
-            break;
-        content.append(block, size_t(n));
-    }
-    const int error = errno;
-    platform::CloseFile(fd);
-    errno = error;
-    return ok;
+    return platform::ReadFileToEnd(path, [&](const uint8_t* data, size_t size) {
+        content.append(reinterpret_cast<const char*>(data), size);
+    });
 }
 
 std::string FirstDifference(const std::string& found, const std::string& expected)

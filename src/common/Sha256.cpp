@@ -2,9 +2,7 @@
 
 #include "platform/Platform.h"
 
-#include <cerrno>
 #include <stdexcept>
-#include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -107,29 +105,9 @@ Sha256::~Sha256() = default;
 
 std::string Sha256::OfFile(const std::string& path)
 {
-    int fd;
-    do {
-        fd = platform::OpenForReading(path);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return {};
     Sha256 hash;
-    std::vector<uint8_t> block(size_t(1) << 20);
-    for (;;) {
-        const int64_t n = platform::Read(fd, block.data(), block.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            const int error = errno;
-            platform::CloseFile(fd);
-            errno = error;
-            return {};
-        }
-        if (n == 0)
-            break;
-        hash.Update(block.data(), size_t(n));
-    }
-    platform::CloseFile(fd);
+    if (!platform::ReadFileToEnd(path, [&](const uint8_t* data, size_t size) { hash.Update(data, size); }))
+        return {};
     return hash.HexDigest();
 }
 

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <limits>
 #include <new>
-#include <vector>
 
 namespace vela {
 
@@ -168,17 +167,7 @@ bool KsfFileLoad::HashRest()
         return false;
     // What was read ahead is hashed already; the file's own offset is where
     // hashing stopped.
-    std::vector<uint8_t> block(size_t(1) << 20);
-    for (;;) {
-        const int64_t got = platform::Read(fd, block.data(), block.size());
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return false;
-        if (got == 0)
-            return true;
-        hash->Update(block.data(), size_t(got));
-    }
+    return platform::ReadToEnd(fd, [this](const uint8_t* data, size_t size) { hash->Update(data, size); });
 }
 
 bool KsfFileLoad::FileHolds(uint64_t length)

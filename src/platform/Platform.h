@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,11 @@ bool CloseFile(int fd);
 int64_t Read(int fd, void* buffer, size_t size);
 int64_t Write(int fd, const void* buffer, size_t size);
 int64_t ReadAt(int fd, void* buffer, size_t size, uint64_t offset);
+// Reads `fd` from its offset to the end, in blocks handed to `take` in
+// order, through interrupted calls. False (errno set) when a read fails.
+bool ReadToEnd(int fd, const std::function<void(const uint8_t* data, size_t size)>& take);
+// The same for the file at `path`, opened for reading and closed again.
+bool ReadFileToEnd(const std::string& path, const std::function<void(const uint8_t* data, size_t size)>& take);
 int64_t WriteAt(int fd, const void* buffer, size_t size, uint64_t offset);
 bool Seek(int fd, uint64_t offset);
 // The file's length; -1 when it cannot be told.

@@ -576,19 +576,9 @@ TEST(RecordingReport, ReadsRecordsOnlyForLargeFrames)
         }
         const fs::path path = dir / ("f" + std::to_string(width) + ".ksf");
         ksfgen::KsfGenerator(s).WriteFile(path.string());
-        const auto readBytes = [] {
-            std::ifstream io("/proc/self/io");
-            for (std::string key; io >> key;) {
-                uint64_t value = 0;
-                io >> value;
-                if (key == "rchar:")
-                    return value;
-            }
-            return uint64_t(0);
-        };
-        const uint64_t before = readBytes();
+        const uint64_t before = BytesReadSoFar();
         const RecordingSummary summary = SummarizeRecording(path.string());
-        const uint64_t read = readBytes() - before;
+        const uint64_t read = BytesReadSoFar() - before;
         EXPECT_TRUE(summary.ReadWhole()) << summary.error;
         EXPECT_EQ(summary.framesReadable, 40u);
         EXPECT_EQ(summary.lastFrameNumber, 40u) << "every record found where it lies";

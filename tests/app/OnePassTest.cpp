@@ -19,19 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Bytes this process has read through read() and its kin so far.
-uint64_t BytesRead()
-{
-    std::ifstream io("/proc/self/io");
-    for (std::string key; io >> key;) {
-        uint64_t value = 0;
-        io >> value;
-        if (key == "rchar:")
-            return value;
-    }
-    return 0;
-}
-
 class OnePass : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { BindDriver(); }
@@ -62,9 +49,9 @@ TEST_F(OnePass, PagesParticlesAndFrameTableReadTheRecordingOnce)
         argv.push_back(nullptr);
         Helper helper(static_cast<int>(args.size()), argv.data());
         ASSERT_TRUE(helper.ParseOptions());
-        const uint64_t before = BytesRead();
+        const uint64_t before = BytesReadSoFar();
         ASSERT_EQ(helper.Run(), ExitCode::Success);
-        const uint64_t read = BytesRead() - before;
+        const uint64_t read = BytesReadSoFar() - before;
         EXPECT_GE(read, size);
         EXPECT_LT(read, size + size / 4) << read << " bytes read of a " << size << "-byte recording";
         EXPECT_TRUE(fs::exists(dir / "m_6.particles.csv"));

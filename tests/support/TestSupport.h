@@ -1,7 +1,9 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <ostream>
 #include <sstream>
@@ -204,6 +206,22 @@ inline std::vector<std::string> Lines(const std::string& text)
         lines.push_back(line);
     return lines;
 }
+
+#ifdef __linux__
+// Bytes this process has read through read() and its kin so far ("rchar"
+// of /proc/self/io), page cache hits included.
+inline uint64_t BytesReadSoFar()
+{
+    std::ifstream io("/proc/self/io");
+    for (std::string key; io >> key;) {
+        uint64_t value = 0;
+        io >> value;
+        if (key == "rchar:")
+            return value;
+    }
+    return 0;
+}
+#endif
 
 // The names of the entries of `folder`, sorted byte-wise.
 inline std::vector<std::string> SortedNames(const std::filesystem::path& folder)

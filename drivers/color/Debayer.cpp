@@ -9,6 +9,9 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace orvix::color {
 
@@ -65,7 +68,28 @@ const DebayerRows& RowsFor(DebayerKernel kernel)
     }
 }
 
-template <typename S> void DebayerTiles(const DebayerJob& job, BalanceRowFn<S> balance, InterpolateRowFn<S> interpolate)
+// Rows a band of the image has at least before it is given a thread of its
+// own: below that, starting the thread costs more than it saves.
+constexpr int64_t kMinBandRows = 128;
+// Bands at most, however many processors there are.
+constexpr unsigned kMaxBands = 8;
+
+// Floats of row buffer DebayerBand needs for an image `width` wide.
+size_t BandBufferFloats(int64_t width)
+{
+    const int64_t tiles = (width + kTileColumns - 1) / kTileColumns;
+    const int64_t tileWidth = ((width + tiles - 1) / tiles + 1) & ~int64_t(1);
+    const int64_t half = kRowPad + tileWidth / 2 + 1 + int64_t(kRowOverread) + kRowPad;
+    return 10 * size_t(half);
+}
+
+// Output rows [y0, y1) of the image. Every output row depends on the five
+// source rows around it alone (mirrored at the image's edges), so bands of
+// rows done apart give the bytes the whole image done at once gives.
+// `buffer` holds BandBufferFloats zeroed floats.
+template <typename S>
+void DebayerBand(const DebayerJob& job, BalanceRowFn<S> balance, InterpolateRowFn<S> interpolate, int64_t y0,
+                 int64_t y1, float* buffer)
 {
     const S* const source = static_cast<const S*>(job.source);
     S* const destination = static_cast<S*>(job.destination);
@@ -81,9 +105,7 @@ template <typename S> void DebayerTiles(const DebayerJob& job, BalanceRowFn<S> b
     // index -1 (columns -2 and -1) to tileWidth / 2 (columns tileWidth and
     // tileWidth + 1), plus what the row loops read past the end.
     const int64_t half = kRowPad + tileWidth / 2 + 1 + int64_t(kRowOverread) + kRowPad;
-    // Zeroed, so that the lanes a row loop reads past the end are numbers.
-    const std::unique_ptr<float[]> buffer(new float[10 * size_t(half)]());
-    auto evenOf = [&](int64_t logicalRow) { return buffer.get() + 2 * ((logicalRow + 5) % 5) * half + kRowPad; };
+    auto evenOf = [&](int64_t logicalRow) { return buffer + 2 * ((logicalRow + 5) % 5) * half + kRowPad; };
     auto oddOf = [&](int64_t logicalRow) { return evenOf(logicalRow) + half; };
 
     for (int64_t tx0 = 0; tx0 < width; tx0 += tileWidth) {
@@ -115,9 +137,9 @@ template <typename S> void DebayerTiles(const DebayerJob& job, BalanceRowFn<S> b
                 at(x) = at(Reflect(x, width));
         };
 
-        for (int64_t row = -2; row < 2; ++row)
+        for (int64_t row = y0 - 2; row < y0 + 2; ++row)
             fill(row);
-        for (int64_t y = 0; y < height; ++y) {
+        for (int64_t y = y0; y < y1; ++y) {
             fill(y + 2);
             const float* const even[5] = {evenOf(y - 2), evenOf(y - 1), evenOf(y), evenOf(y + 1), evenOf(y + 2)};
             const float* const odd[5] = {oddOf(y - 2), oddOf(y - 1), oddOf(y), oddOf(y + 1), oddOf(y + 2)};
@@ -127,6 +149,36 @@ template <typename S> void DebayerTiles(const DebayerJob& job, BalanceRowFn<S> b
                         maxValue);
         }
     }
+}
+
+// The image in bands of rows, one per processor (up to kMaxBands), the
+// first on the calling thread: a large frame then takes a fraction of the
+// time. The buffers are made before any thread starts, so that a failed
+// allocation throws here.
+template <typename S> void DebayerTiles(const DebayerJob& job, BalanceRowFn<S> balance, InterpolateRowFn<S> interpolate)
+{
+    const int64_t height = job.height;
+    const unsigned processors = std::max(1u, std::min(std::thread::hardware_concurrency(), kMaxBands));
+    const auto bands = unsigned(std::max<int64_t>(1, std::min<int64_t>(processors, height / kMinBandRows)));
+    const size_t floats = BandBufferFloats(job.width);
+    // Zeroed, so that the lanes a row loop reads past the end are numbers.
+    const std::unique_ptr<float[]> buffers(new float[floats * bands]());
+    const auto bandStart = [&](unsigned band) { return height * band / bands; };
+    std::vector<std::thread> threads;
+    threads.reserve(bands - 1);
+    const auto runBand = [&](unsigned band) {
+        DebayerBand<S>(job, balance, interpolate, bandStart(band), bandStart(band + 1), buffers.get() + floats * band);
+    };
+    for (unsigned band = 1; band < bands; ++band) {
+        try {
+            threads.emplace_back(runBand, band);
+        } catch (const std::system_error&) {
+            runBand(band); // no thread to be had: this one does it
+        }
+    }
+    runBand(0);
+    for (std::thread& thread : threads)
+        thread.join();
 }
 
 // A ROI one pixel wide or high has no 5 x 5 neighbourhood that mirroring

@@ -135,6 +135,7 @@ bool Helper::PrepareOutputBitmap(const KsfHeader& header)
         bitmap->format.colorMask == format.colorMask && bitmap->width == width && bitmap->height == height)
         return true;
     bitmap.reset();
+    frameProcessingHelper.spareBitmap.reset();
     try {
         auto page = std::make_unique<Bitmap>(width, height, format);
         page->AllocateData();

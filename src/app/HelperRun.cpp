@@ -29,6 +29,7 @@ Helper::~Helper()
     // is still bound, then the processor with its per-ROI buffers (RGB
     // buffers go back to the colour helper too).
     frameProcessingHelper.bitmap.reset();
+    frameProcessingHelper.spareBitmap.reset();
     frameProcessingHelper.colorContext = nullptr;
     if (colorContext) {
         if (const ColorSymbols* symbols = ColorRuntimeLoader::LoadedSymbols())
@@ -399,7 +400,8 @@ bool Helper::ExportTiffStack(const std::string& path, const std::string& baseNam
     uint32_t pagesHandedOver = 0;
     StartProgress(reader);
     // Compressed small pages are written a batch later than they are handed
-    // over: a failed one is named by its place among the frames handed over.
+    // over, large composed ones while the next is composed: a failed one is
+    // named by its place among the frames handed over.
     struct PageOf {
         uint32_t index;
         uint32_t frameNr;
@@ -422,8 +424,7 @@ bool Helper::ExportTiffStack(const std::string& path, const std::string& baseNam
     ParticleTables* particles = StartParticleTables(reader.header, baseName);
     bool complete = WalkStoredFrames(reader, result, progress, [&](const StoredFrame& frame) {
         const PageOf current{frame.index, frame.fields.frameNr};
-        if (compression.Enabled())
-            pages.push_back(current);
+        pages.push_back(current);
         if (table)
             table->SetPage(++pagesHandedOver);
         if (!writer.WriteFrame(frame.record, frame.extMetadata, frame.data)) {

@@ -16,6 +16,10 @@ struct FrameProcessingHelper {
     FrameProcessor* frameProcessor = nullptr;
     // The frame-sized page every frame is composed in and written from.
     std::unique_ptr<Bitmap> bitmap;
+    // A second page of the same shape, made by the first stack writer that
+    // needs it: a large page is composed in one while the other is still
+    // going to the file.
+    std::unique_ptr<Bitmap> spareBitmap;
     // The colour helper context for the current file, or null for no colour
     // processing. Owned by the converter.
     OzColorContext* colorContext = nullptr;

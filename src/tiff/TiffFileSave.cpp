@@ -213,6 +213,9 @@ void TiffFileSave::Close()
     tiff = nullptr;
     if (!output->Finish())
         closeFailed = true;
+    // A page lost in the background left the directories before it pointing
+    // at one that never reached the file: nothing there to correct.
+    const bool lostBehind = output->LostWriteBehind();
     output.reset();
 
     // Pages carry PageNumber only in a file declared with more than one
@@ -221,7 +224,7 @@ void TiffFileSave::Close()
     // place instead, in one walk.
     const std::string& path = target ? target->TempPath() : fileName;
     int fixError = 0;
-    if (fixPages && NumbersPages() && written > 0 &&
+    if (fixPages && NumbersPages() && written > 0 && !lostBehind &&
         !FixTiffPageNumbers(path, static_cast<uint16_t>(written), &fixError)) {
         if (fixError != 0)
             LogFileError("update the page numbers of", fileName, fixError);
@@ -282,7 +285,7 @@ bool TiffFileSave::ComposePage(const std::shared_ptr<Frame>& frame)
         return false;
     const MdFrame* md = frame->GetMd();
     FrameProcessor& processor = *helper->frameProcessor;
-    Bitmap& page = *helper->bitmap;
+    Bitmap& page = NextPageBuffer();
     Bitmap ownPixels; // the frame's buffer, when it can be written as the page
 
     try {
@@ -400,6 +403,13 @@ bool TiffFileSave::WritePage(const Bitmap& bitmap, const std::string& descriptio
     }
     if (!compression.Enabled()) {
         SetPageTags(bitmap.format, description, 0);
+        // A page buffer of the helper's goes to the file while the next page
+        // is composed in the other.
+        const Bitmap* spare = helper->spareBitmap.get();
+        if (bitmap.data == helper->bitmap->data || (spare && bitmap.data == spare->data)) {
+            output->Lend(bitmap.data, bitmap.size);
+            lastLent = bitmap.data;
+        }
         // Straight from the page bitmap: one raw strip, no copy on the way.
         const tmsize_t written = TIFFWriteRawStrip(tiff, 0, bitmap.data, static_cast<tmsize_t>(bitmap.size));
         if (written < 0 || static_cast<uint64_t>(written) != bitmap.size)
@@ -658,8 +668,37 @@ bool TiffFileSave::WriteEncodedBatch(bool launchFilled)
     return true;
 }
 
+Bitmap& TiffFileSave::NextPageBuffer()
+{
+    Bitmap& first = *helper->bitmap;
+    // Pages below the window go through it, compressed ones through the
+    // encoder's buffers, single pages are closed at once: one buffer serves.
+    if (!output || compression.Enabled() || header.frameCount < 2 || first.size < TiffOutputFile::kWindowBytes)
+        return first;
+    std::unique_ptr<Bitmap>& spare = helper->spareBitmap;
+    if (!spare || spare->width != first.width || spare->height != first.height ||
+        spare->format.imageFormat != first.format.imageFormat || spare->format.bitDepth != first.format.bitDepth ||
+        spare->format.colorMask != first.format.colorMask) {
+        spare.reset();
+        try {
+            auto page = std::make_unique<Bitmap>(first.width, first.height, first.format);
+            page->AllocateData();
+            spare = std::move(page);
+        } catch (const std::exception&) {
+            // Without a second page each page is written before the next is
+            // composed, as it always was.
+        }
+    }
+    Bitmap& next = spare && lastLent == first.data ? *spare : first;
+    output->Settle(next.data, next.size);
+    return next;
+}
+
 bool TiffFileSave::FlushPages()
 {
+    // The page in flight first: a failure of it is this call's.
+    if (tiff && output && !output->Drain())
+        return false;
     if (!tiff || !compression.Enabled() || !helper || !helper->pageEncoder ||
         helper->pageEncoder->QueuedPages() == 0)
         return true;

@@ -104,10 +104,18 @@ public:
     // Writes every queued page. False (logged when it is this writer's own
     // refusal) when one could not be written; the rest are dropped.
     bool FlushPages();
-    // Pages in the file so far; pages still queued are not counted.
-    uint32_t PagesWritten() const { return frameIndex; }
+    // Pages in the file so far; pages still queued are not counted, nor is
+    // a page whose bytes were lost on their way to the file in the
+    // background (TiffOutputFile::Lend).
+    uint32_t PagesWritten() const
+    {
+        return frameIndex - (frameIndex > 0 && output && output->LostWriteBehind() ? 1 : 0);
+    }
 
 private:
+    // The page bitmap the next frame is composed in: in a stack of large
+    // uncompressed pages, the one not being written.
+    Bitmap& NextPageBuffer();
     void SetPageTags(const BitmapFormat& format, const std::string& description, uint32_t rowsPerStrip);
     // The page's directory after its strips; the page then counts.
     bool FinishPage();
@@ -145,6 +153,7 @@ private:
     PageSink* sink = nullptr;
     bool composing = false; // open, pages going to `sink`
     bool predictorChosen = false;
+    const uint8_t* lastLent = nullptr; // the page buffer written last
     TiffCompression compression;
     bool closeFailed = false;
     TiffMetadata metadataKind = TiffMetadata::None;

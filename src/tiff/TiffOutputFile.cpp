@@ -6,9 +6,12 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace vela {
 
@@ -50,7 +53,109 @@ private:
     static inline std::vector<std::unique_ptr<uint8_t[]>> free;
 };
 
+// The failure tests give background writes (0: none).
+std::atomic<int> failBehindForTests{0};
+
+// Writes [data, data + size) at `offset` whole, retrying interrupted and
+// short writes; counts the calls in `calls`. 0, or the errno of the failure.
+int WriteWhole(int fd, const uint8_t* data, uint64_t size, uint64_t offset, uint64_t& calls)
+{
+    while (size > 0) {
+        const size_t chunk = size_t(std::min<uint64_t>(size, uint64_t(1) << 30));
+        const int64_t written = platform::WriteAt(fd, data, chunk, offset);
+        ++calls;
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        if (written == 0)
+            return ENOSPC;
+        data += written;
+        size -= uint64_t(written);
+        offset += uint64_t(written);
+    }
+    return 0;
+}
+
 } // namespace
+
+// One thread that writes one strip at a time for the file, and says how it
+// went. It logs nothing: the file's owner reports, in its own order.
+class TiffOutputFile::Behind {
+public:
+    explicit Behind(int fd_) : fd(fd_), thread([this] { Run(); }) {}
+    ~Behind()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stop = true;
+        }
+        changed.notify_all();
+        thread.join();
+    }
+
+    Behind(const Behind&) = delete;
+    Behind& operator=(const Behind&) = delete;
+
+    void Start(const uint8_t* data_, uint64_t size_, uint64_t offset_)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            data = data_;
+            size = size_;
+            offset = offset_;
+            busy = true;
+        }
+        changed.notify_all();
+    }
+
+    // Waits for the strip in flight: 0 or the errno of its failure; the
+    // system calls it took are added to `calls`.
+    int Wait(uint64_t& calls)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return !busy; });
+        calls += jobCalls;
+        jobCalls = 0;
+        return error;
+    }
+
+private:
+    void Run()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            changed.wait(lock, [&] { return busy || stop; });
+            if (!busy)
+                return;
+            const uint8_t* from = data;
+            const uint64_t bytes = size;
+            const uint64_t at = offset;
+            lock.unlock();
+            uint64_t calls = 0;
+            const int injected = failBehindForTests.load();
+            const int failure = injected != 0 ? injected : WriteWhole(fd, from, bytes, at, calls);
+            lock.lock();
+            error = failure;
+            jobCalls = calls;
+            busy = false;
+            changed.notify_all();
+        }
+    }
+
+    const int fd;
+    std::mutex mutex;
+    std::condition_variable changed;
+    const uint8_t* data = nullptr;
+    uint64_t size = 0;
+    uint64_t offset = 0;
+    bool busy = false;
+    bool stop = false;
+    int error = 0;
+    uint64_t jobCalls = 0;
+    std::thread thread; // last: starts once everything it uses is built
+};
 
 struct TiffOutputProcs {
     static TiffOutputFile& Of(thandle_t handle) { return *static_cast<TiffOutputFile*>(handle); }
@@ -85,8 +190,11 @@ struct TiffOutputProcs {
     static void Unmap(thandle_t, void*, toff_t) {}
 };
 
+TiffOutputFile::TiffOutputFile() = default;
+
 TiffOutputFile::~TiffOutputFile()
 {
+    behind.reset(); // lets the strip in flight end first
     if (fd >= 0)
         platform::CloseFile(fd);
     WindowPool::Give(std::move(window));
@@ -138,28 +246,70 @@ void TiffOutputFile::ReportFailure(const char* action)
 
 bool TiffOutputFile::WriteAt(const uint8_t* data, uint64_t size, uint64_t offset)
 {
-    while (size > 0) {
-        const size_t chunk = size_t(std::min<uint64_t>(size, uint64_t(1) << 30));
-        const int64_t written = platform::WriteAt(fd, data, chunk, offset);
-        ++systemWrites;
-        if (written > 0)
-            writtenEnd = std::max(writtenEnd, offset + uint64_t(written));
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            ReportFailure("write");
-            return false;
-        }
-        if (written == 0) {
-            errno = ENOSPC;
-            ReportFailure("write");
-            return false;
-        }
-        data += written;
-        size -= uint64_t(written);
-        offset += uint64_t(written);
+    // Bytes a failed write may have placed count as written (MarkHeld).
+    writtenEnd = std::max(writtenEnd, offset + size);
+    const int error = WriteWhole(fd, data, size, offset, systemWrites);
+    if (error == 0)
+        return true;
+    errno = error;
+    ReportFailure("write");
+    return false;
+}
+
+void TiffOutputFile::Lend(const uint8_t* data, uint64_t size)
+{
+    lentData = data;
+    lentSize = size;
+    lending = true;
+}
+
+bool TiffOutputFile::WriteBehind(const uint8_t* data, uint64_t size, uint64_t offset)
+{
+    if (!WaitBehind())
+        return false;
+    if (!behind)
+        behind = std::make_unique<Behind>(fd);
+    writtenEnd = std::max(writtenEnd, offset + size);
+    behindData = data;
+    behindBegin = offset;
+    behindEnd = offset + size;
+    ++writesBehind;
+    behind->Start(data, size, offset);
+    return true;
+}
+
+bool TiffOutputFile::WaitBehind()
+{
+    if (!behindData)
+        return true;
+    const int error = behind->Wait(systemWrites);
+    behindData = nullptr;
+    behindBegin = behindEnd = 0;
+    if (error != 0) {
+        errno = error;
+        ReportFailure("write");
+        failed = true;
+        lostBehind = true;
+        return false;
     }
     return true;
+}
+
+void TiffOutputFile::Settle(const uint8_t* data, uint64_t size)
+{
+    const uint64_t inFlight = behindEnd - behindBegin;
+    if (behindData && behindData < data + size && data < behindData + inFlight)
+        WaitBehind();
+}
+
+void TiffOutputFile::FailWritesBehindForTests(int error)
+{
+    failBehindForTests.store(error);
+}
+
+bool TiffOutputFile::Drain()
+{
+    return WaitBehind();
 }
 
 void TiffOutputFile::CopyFrom(int fd_, const uint8_t* map, uint64_t size)
@@ -245,17 +395,27 @@ int64_t TiffOutputFile::Write(const uint8_t* data, uint64_t size)
     const uint64_t end = begin + size;
     if (sourceMap && data >= sourceMap && size <= sourceSize && uint64_t(data - sourceMap) <= sourceSize - size) {
         // A frame's pixels straight from the recording, file to file.
-        if (!WriteWindow() || !CopyAt(uint64_t(data - sourceMap), size, begin)) {
+        if (!WaitBehind() || !WriteWindow() || !CopyAt(uint64_t(data - sourceMap), size, begin)) {
             failed = true;
             return -1;
         }
     } else if (size >= kWindowBytes) {
         // A large strip: straight to the file. Whatever the window holds
-        // goes first, so the file never sees the two out of order.
-        if (!WriteWindow() || !WriteAt(data, size, begin)) {
+        // goes first, so the file never sees the two out of order. A lent
+        // page goes in the background where the file holds room for it.
+        const bool lent = lentData && data >= lentData && size <= lentSize && uint64_t(data - lentData) <= lentSize - size;
+        lentData = nullptr;
+        if (!WaitBehind() || !WriteWindow()) {
             failed = true;
             return -1;
         }
+        const bool done = lent && canReserve && end <= reserved ? WriteBehind(data, size, begin)
+                                                                : WriteAt(data, size, begin);
+        if (!done) {
+            failed = true;
+            return -1;
+        }
+        lastStrip = size;
     } else {
         if (!window)
             window = WindowPool::Take();
@@ -283,6 +443,9 @@ int64_t TiffOutputFile::Read(uint8_t* buffer, uint64_t size)
     for (const auto& [heldBegin, heldEnd] : held)
         if (heldBegin <= begin && end <= heldEnd)
             whole = true;
+    // The strip in flight is waited for only by a read of its own bytes.
+    if (!whole && begin < behindEnd && behindBegin < end && !WaitBehind())
+        return -1;
     if (!whole) {
         uint64_t done = 0;
         while (done < available) {
@@ -322,7 +485,9 @@ bool TiffOutputFile::Reserve()
         // for no more than it needs); when a step does not fit, exactly what
         // the pages need, so that a page fails only for want of its own room.
         const uint64_t step = std::min(kReserveStep, reserved);
-        const uint64_t ahead = std::max(length, reserved + step);
+        // A writer that lends its pages gets room for the next page's strip
+        // too, so that strip can go in the background.
+        const uint64_t ahead = std::max(length + (lending ? lastStrip : 0), reserved + step);
         for (const uint64_t target : {ahead, length}) {
             if (platform::Reserve(fd, reserved, target - reserved)) {
                 reserved = target;
@@ -346,7 +511,7 @@ bool TiffOutputFile::Finish()
 {
     if (fd < 0)
         return false;
-    bool ok = !failed && WriteWindow();
+    bool ok = WaitBehind() && !failed && WriteWindow();
     // Room reserved ahead goes again.
     if (ok && reserved > length && !platform::SetLength(fd, length)) {
         ReportFailure("set the length of");

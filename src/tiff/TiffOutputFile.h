@@ -37,10 +37,20 @@ namespace vela {
 // per file: with writes held back and reservations made ahead, the call
 // that fails is often not the one whose page is then reported as failed.
 //
+// A page that is computed (unpacked, composed, debayered) is handed to the
+// file while the next one is computed: its writer lends the page (Lend), and
+// where the file already holds room for the strip (so that the write cannot
+// fail for want of space, and a full disk still fails the page whose bytes
+// do not fit, synchronously, as above), the strip goes to the file on a
+// thread of this file's own. At most one such write is in flight; every
+// later write to the file, a read of its bytes, Drain and Finish wait for
+// it. Should it fail all the same (an I/O error), its failure is logged and
+// taken at the next of those, and LostWriteBehind tells its page apart.
+//
 // Used by one thread: the writer that owns it.
 class TiffOutputFile {
 public:
-    TiffOutputFile() = default;
+    TiffOutputFile();
     ~TiffOutputFile();
 
     TiffOutputFile(const TiffOutputFile&) = delete;
@@ -84,6 +94,23 @@ public:
     // The number of writes that reached the file, for tests and benchmarks.
     uint64_t SystemWrites() const { return systemWrites; }
 
+    // The next strip of at least kWindowBytes taken from inside
+    // [data, data + size) may be written in the background; the caller then
+    // leaves those bytes alone until Settle or Drain returns.
+    void Lend(const uint8_t* data, uint64_t size);
+    // Waits for a background write from inside [data, data + size).
+    void Settle(const uint8_t* data, uint64_t size);
+    // Waits for the background write; false when it failed.
+    bool Drain();
+    // Whether the file was lost by a write made in the background: the page
+    // it belonged to had already counted as written.
+    bool LostWriteBehind() const { return lostBehind; }
+    // Strips written in the background, for tests and benchmarks.
+    uint64_t WritesBehind() const { return writesBehind; }
+    // Tests: every background write fails with `error` from now on instead
+    // of writing (0 lets them write again).
+    static void FailWritesBehindForTests(int error);
+
     // Bytes of the write-back window.
     static constexpr size_t kWindowBytes = size_t(4) << 20;
 
@@ -103,6 +130,12 @@ private:
     // Logs the failure of `action` with errno's reason, unless one was
     // logged for this file already; errno is kept.
     void ReportFailure(const char* action);
+    // Hands [data, data + size) at `offset` to the background writer once
+    // the write before it is done; false when that one failed.
+    bool WriteBehind(const uint8_t* data, uint64_t size, uint64_t offset);
+    // Waits for the write in flight, if any, and takes its outcome: false
+    // when it failed (the file is then lost).
+    bool WaitBehind();
 
     int fd = -1;
     std::string name;         // as messages give it
@@ -114,6 +147,22 @@ private:
     uint64_t writtenEnd = 0;  // the end of the furthest write to the file
     bool canReserve = true;   // false once the file system refused fallocate
     uint64_t systemWrites = 0;
+
+    // The background writer and the page lent to it.
+    class Behind;
+    std::unique_ptr<Behind> behind;
+    const uint8_t* lentData = nullptr;
+    uint64_t lentSize = 0;
+    bool lending = false; // the writer has lent a page
+    // The strip in flight: where it comes from and where it goes.
+    const uint8_t* behindData = nullptr;
+    uint64_t behindBegin = 0;
+    uint64_t behindEnd = 0;
+    bool lostBehind = false;
+    uint64_t writesBehind = 0;
+    // The size of the last strip written whole: room is reserved ahead for
+    // one more, so that the next page's strip finds it.
+    uint64_t lastStrip = 0;
 
     int sourceFd = -1;
     const uint8_t* sourceMap = nullptr;

@@ -1247,4 +1247,43 @@ TEST(DamagedCatalogueOutputLinuxOnly, FileSizeLimitReachedAtTheLastWriteOfAPage)
             EXPECT_EQ(name.find(".tiff"), std::string::npos) << name;
     }
 }
+// Large composed pages (two 12-bit packed ROIs side by side, 4 MiB a page)
+// go to the file while the next page is composed: a page whose bytes do not
+// fit is still the one named, whether its strip, its directory or a
+// reservation made ahead meets the limit, and the stack is removed.
+TEST(DamagedCatalogueOutputLinuxOnly, FileSizeLimitReachedInAStackOfLargeComposedPages)
+{
+    const vela::Region region{0, 2047, 1, 0, 1023, 1};
+    const ksfgen::Settings settings = Recording(Metadata(true, region), true, region);
+    const uint64_t pageBytes = uint64_t(2048) * 1024 * 2;
+    const uint64_t stackBytes = [&] {
+        TempDir scratch;
+        WriteRecording(scratch / "a.ksf", settings);
+        EXPECT_EQ(Convert(scratch.Path(), Mode::Stack).exitCode, 0);
+        return uint64_t(fs::file_size(scratch / "a.tiff"));
+    }();
+    for (const uint64_t limit : {pageBytes / 2, pageBytes + pageBytes / 2, 2 * pageBytes + pageBytes / 2,
+                                 stackBytes - 1}) {
+        SCOPED_TRACE(limit);
+        TempDir dir;
+        WriteRecording(dir / "a.ksf", settings);
+        FileSizeLimit sizeLimit(limit);
+        ASSERT_TRUE(sizeLimit.Set());
+        const ProcessResult r = Convert(dir.Path(), Mode::Stack);
+        EXPECT_EQ(r.exitCode, 3) << r.err;
+        // Pages and their directories are alike in size: the page that
+        // crosses the limit is the one whose end lies past it.
+        uint32_t failed = 0;
+        while (failed + 1 < kFrames && stackBytes * (failed + 1) / kFrames <= limit)
+            ++failed;
+        EXPECT_EQ(ErrorLines(r.err),
+                  (std::vector<std::string>{"Cannot write './a.tiff': " + std::string(strerror(EFBIG)),
+                                            "Cannot write frame for stack index " + std::to_string(failed) +
+                                                ", frame number " + std::to_string(failed + 1) +
+                                                ", skipping whole file"}));
+        EXPECT_EQ(RemovedLines(r.out), std::vector<std::string>{"a.tiff"}) << r.out;
+        EXPECT_FALSE(Mentions(r.out, "[I] Successfully created file")) << r.out;
+    }
+}
+
 #endif

@@ -41,16 +41,9 @@ TEST_F(OnePass, PagesParticlesAndFrameTableReadTheRecordingOnce)
 
     for (const char* mode : {"--mode=stack", "--mode=single"}) {
         SCOPED_TRACE(mode);
-        std::vector<std::string> args = {"ksf2tiff", "--dir=" + dir.Path().string(), mode, "--csv-particles",
-                                         "--csv-frames"};
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        Helper helper(static_cast<int>(args.size()), argv.data());
-        ASSERT_TRUE(helper.ParseOptions());
         const uint64_t before = BytesReadSoFar();
-        ASSERT_EQ(helper.Run(), ExitCode::Success);
+        ASSERT_EQ(ConvertInProcess(dir.Path(), {mode, "--csv-particles", "--csv-frames"}),
+                  static_cast<int>(ExitCode::Success));
         const uint64_t read = BytesReadSoFar() - before;
         EXPECT_GE(read, size);
         EXPECT_LT(read, size + size / 4) << read << " bytes read of a " << size << "-byte recording";

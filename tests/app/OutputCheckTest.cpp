@@ -77,14 +77,7 @@ protected:
     // The converter in-process over `dir`, as a user would call it.
     static ExitCode Run(const TempDir& dir, std::vector<std::string> options)
     {
-        options.insert(options.begin(), {"ksf2tiff", "--dir=" + dir.Path().string()});
-        std::vector<char*> argv;
-        for (auto& a : options)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        Helper helper(static_cast<int>(options.size()), argv.data());
-        EXPECT_TRUE(helper.ParseOptions());
-        return helper.Run();
+        return static_cast<ExitCode>(ConvertInProcess(dir.Path(), std::move(options)));
     }
 };
 

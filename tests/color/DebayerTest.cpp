@@ -55,11 +55,13 @@ std::vector<uint32_t> RandomMosaic(uint32_t width, uint32_t height, uint32_t max
 }
 
 // ROI sizes that reach every path: the smallest mirrored ones, row ends that
-// are not a whole vector, and a width of two tiles.
+// are not a whole vector, a width of two tiles, and heights done in bands of
+// rows on threads of their own (two or more where there are processors for
+// them), split at odd and even rows.
 struct Size {
     uint32_t width, height;
 };
-constexpr Size kSizes[] = {{2, 2}, {3, 3}, {2, 7}, {7, 2}, {5, 4}, {37, 21}, {64, 3}, {2051, 5}};
+constexpr Size kSizes[] = {{2, 2}, {3, 3}, {2, 7}, {7, 2}, {5, 4}, {37, 21}, {64, 3}, {2051, 5}, {40, 257}, {21, 515}};
 
 TEST(Debayer, MatchesTheFiltersAtEverySizePatternPhaseAndKernel)
 {

@@ -1,5 +1,9 @@
 #include "support/TestSupport.h"
 
+#include "app/Helper.h"
+
+#include <gtest/gtest.h>
+
 #include "ksfgen/KsfGenerator.h"
 #include "ksfgen/MetadataFrames.h"
 #include "runtime/OrvixRuntimeLoader.h"
@@ -273,6 +277,18 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::filesy
 std::filesystem::path BinDir() { return std::filesystem::path(KSF_BIN_DIR).make_preferred(); }
 std::filesystem::path VariantsDir() { return std::filesystem::path(KSF_VARIANTS_DIR).make_preferred(); }
 std::filesystem::path ConverterPath() { return ProgramIn(BinDir(), "ksf2tiff"); }
+
+int ConvertInProcess(const std::filesystem::path& folder, std::vector<std::string> options)
+{
+    options.insert(options.begin(), {"ksf2tiff", "--dir=" + folder.string()});
+    std::vector<char*> argv;
+    for (auto& option : options)
+        argv.push_back(option.data());
+    argv.push_back(nullptr);
+    Helper helper(static_cast<int>(options.size()), argv.data());
+    EXPECT_TRUE(helper.ParseOptions());
+    return static_cast<int>(helper.Run());
+}
 
 void BindDriver()
 {

@@ -111,6 +111,11 @@ inline std::string InFolder(const std::filesystem::path& folder, const std::stri
     return folder.string() + "/" + name;
 }
 
+// Runs the converter in-process over `folder` with `options`, as a user
+// would call it ("ksf2tiff --dir=<folder> <options>"), and returns its exit
+// code; the options must parse. The camera driver must be bound.
+int ConvertInProcess(const std::filesystem::path& folder, std::vector<std::string> options);
+
 // Binds this build's camera driver through the converter's own loader, as
 // start-up does, for a whole test suite; UnbindDriver releases it.
 void BindDriver();

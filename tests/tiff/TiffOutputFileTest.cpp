@@ -39,13 +39,21 @@ struct Page {
 // Writes `pages` as a declared stack of `declared` pages through libtiff,
 // with the tags and calls the converter's writer uses; the strip of page i
 // is filled with a pattern of i, and every page gets a description of its
-// own length.
+// own length. With `lend`, strips come from two buffers in turn, each lent
+// to `output` as the converter lends its page buffers, and are drained at
+// the end.
 bool WritePages(TIFF* tiff, const std::vector<Page>& pages, uint16_t declared,
-                TiffOutputFile* output = nullptr)
+                TiffOutputFile* output = nullptr, bool lend = false)
 {
+    std::vector<uint8_t> buffers[2];
     for (size_t i = 0; i < pages.size(); ++i) {
         const Page& p = pages[i];
-        std::vector<uint8_t> strip(size_t(p.width) * p.height * 2);
+        std::vector<uint8_t>& strip = buffers[i % 2];
+        if (lend)
+            output->Settle(strip.data(), strip.size());
+        strip.assign(size_t(p.width) * p.height * 2, 0);
+        if (lend)
+            output->Lend(strip.data(), strip.size());
         for (size_t k = 0; k < strip.size(); ++k)
             strip[k] = uint8_t(k * 7 + i * 13);
         const std::string description(100 + 37 * (i % 5), char('a' + i % 26));
@@ -68,8 +76,10 @@ bool WritePages(TIFF* tiff, const std::vector<Page>& pages, uint16_t declared,
         if (output && !output->Reserve())
             return false;
     }
-    return true;
+    return !lend || output->Drain();
 }
+
+bool FilesCanBeReserved(const TempDir& dir);
 
 std::string Bytes(const std::filesystem::path& path)
 {
@@ -102,24 +112,36 @@ TEST(TiffOutputFile, WritesWhatTiffOpenWrites)
             TIFFFlush(tiff);
             TIFFClose(tiff);
 
-            TiffOutputFile output;
-            tiff = output.Open(buffered.string(), mode);
-            ASSERT_NE(tiff, nullptr);
-            ASSERT_TRUE(WritePages(tiff, written, declared, &output));
-            EXPECT_EQ(TIFFFlush(tiff), 1);
-            TIFFClose(tiff);
-            EXPECT_TRUE(output.Finish());
-
             if (declared > written.size()) {
                 ASSERT_TRUE(FixTiffPageNumbers(reference.string(), uint16_t(written.size())));
-                ASSERT_TRUE(FixTiffPageNumbers(buffered.string(), uint16_t(written.size())));
             }
             const std::string expected = Bytes(reference);
-            const std::string actual = Bytes(buffered);
-            ASSERT_EQ(actual.size(), expected.size());
-            EXPECT_TRUE(actual == expected) << "first difference at byte "
-                                            << std::mismatch(actual.begin(), actual.end(), expected.begin()).first -
-                                                   actual.begin();
+
+            // Large strips lent go in the background (where room can be
+            // reserved): the same bytes.
+            for (const bool lend : {false, true}) {
+                SCOPED_TRACE(lend ? "strips lent" : "strips written at once");
+                TiffOutputFile output;
+                tiff = output.Open(buffered.string(), mode);
+                ASSERT_NE(tiff, nullptr);
+                ASSERT_TRUE(WritePages(tiff, written, declared, &output, lend));
+                EXPECT_EQ(TIFFFlush(tiff), 1);
+                TIFFClose(tiff);
+                EXPECT_TRUE(output.Finish());
+                if (!lend || declared == 1) {
+                    EXPECT_EQ(output.WritesBehind(), 0u);
+                } else if (FilesCanBeReserved(dir)) {
+                    EXPECT_GE(output.WritesBehind(), 1u);
+                }
+                if (declared > written.size()) {
+                    ASSERT_TRUE(FixTiffPageNumbers(buffered.string(), uint16_t(written.size())));
+                }
+                const std::string actual = Bytes(buffered);
+                ASSERT_EQ(actual.size(), expected.size());
+                EXPECT_TRUE(actual == expected)
+                    << "first difference at byte "
+                    << std::mismatch(actual.begin(), actual.end(), expected.begin()).first - actual.begin();
+            }
         }
     }
 }

@@ -20,6 +20,8 @@ namespace vela {
 namespace {
 
 constexpr uint64_t kClassicLimit = 4294967295u;
+// Every page's Software tag.
+constexpr const char* kSoftware = "Halomir";
 // Room per page for the directory and the description, when judging whether
 // a classic file would pass 4 GiB.
 constexpr uint64_t kPageOverhead = 1500;
@@ -184,6 +186,9 @@ bool TiffFileSave::Open()
     }
     if (pixelSource.map)
         output->CopyFrom(pixelSource.fd, pixelSource.map, pixelSource.size);
+    if (metadataKind == TiffMetadata::None && !compression.Enabled() && header.frameCount > 1 &&
+        !TIFFIsBigEndian(tiff))
+        ownPages = std::make_unique<StackPageWriter>(*output, bigTiff);
     frameIndex = 0;
     closeFailed = false;
     declaredPages = header.frameCount;
@@ -211,6 +216,7 @@ void TiffFileSave::Close()
     closeFailed = !flushed || TIFFFlush(tiff) != 1;
     TIFFClose(tiff);
     tiff = nullptr;
+    ownPages.reset();
     if (!output->Finish())
         closeFailed = true;
     // A page lost in the background left the directories before it pointing
@@ -402,7 +408,6 @@ bool TiffFileSave::WritePage(const Bitmap& bitmap, const std::string& descriptio
         return true;
     }
     if (!compression.Enabled()) {
-        SetPageTags(bitmap.format, description, 0);
         // A page buffer of the helper's goes to the file while the next page
         // is composed in the other.
         const Bitmap* spare = helper->spareBitmap.get();
@@ -410,6 +415,21 @@ bool TiffFileSave::WritePage(const Bitmap& bitmap, const std::string& descriptio
             output->Lend(bitmap.data, bitmap.size);
             lastLent = bitmap.data;
         }
+        if (ownPages) {
+            StackPageWriter::Page tags;
+            tags.width = width;
+            tags.height = height;
+            tags.bitsPerSample = BitsPerSampleOf(bitmap.format.dataType);
+            tags.samplesPerPixel = SamplesPerPixelOf(bitmap.format.pixelType);
+            if (bitmap.format.bitDepth <= 16)
+                tags.maxSampleValue = static_cast<uint16_t>((uint32_t{1} << bitmap.format.bitDepth) - 1);
+            if (NumbersPages())
+                tags.pageNumber = {static_cast<uint16_t>(frameIndex), static_cast<uint16_t>(header.frameCount)};
+            tags.description = description;
+            tags.software = kSoftware;
+            return ownPages->Write(tags, bitmap.data, bitmap.size) && FinishPage();
+        }
+        SetPageTags(bitmap.format, description, 0);
         // Straight from the page bitmap: one raw strip, no copy on the way.
         const tmsize_t written = TIFFWriteRawStrip(tiff, 0, bitmap.data, static_cast<tmsize_t>(bitmap.size));
         if (written < 0 || static_cast<uint64_t>(written) != bitmap.size)
@@ -468,7 +488,7 @@ void TiffFileSave::SetPageTags(const BitmapFormat& format, const std::string& de
     TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, rgb ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
     if (format.bitDepth <= 16)
         TIFFSetField(tiff, TIFFTAG_MAXSAMPLEVALUE, static_cast<uint16_t>((uint32_t{1} << format.bitDepth) - 1));
-    TIFFSetField(tiff, TIFFTAG_SOFTWARE, "Halomir");
+    TIFFSetField(tiff, TIFFTAG_SOFTWARE, kSoftware);
     TIFFSetField(tiff, TIFFTAG_COMPRESSION, InfoOf(compression.codec).tiffCode);
     if (compression.Enabled()) {
         // Without the tag, readers take no predictor (its default).
@@ -558,7 +578,7 @@ bool TiffFileSave::FinishPage()
 {
     // A page whose directory did not reach the file is lost (a full disk):
     // the frame fails, so that the stack is not reported as written.
-    if (header.frameCount > 1 && TIFFWriteDirectory(tiff) != 1)
+    if (header.frameCount > 1 && !ownPages && TIFFWriteDirectory(tiff) != 1)
         return false;
     // Held-back bytes must have room in the file now, so that a full disk
     // fails this page and not a later one.

@@ -8,6 +8,7 @@
 #include "tiff/FileSave.h"
 #include "tiff/FrameProcessingHelper.h"
 #include "tiff/PageEncoder.h"
+#include "tiff/StackPageWriter.h"
 #include "tiff/TiffCompression.h"
 #include "tiff/TiffMetadata.h"
 #include "tiff/TiffOutputFile.h"
@@ -142,6 +143,10 @@ private:
 
     // The file under libtiff; it outlives `tiff`.
     std::unique_ptr<TiffOutputFile> output;
+    // Uncompressed stack pages without stack metadata are written by the
+    // converter's own directory writer (libtiff's bytes, without its
+    // per-page set-up); every other page through libtiff.
+    std::unique_ptr<StackPageWriter> ownPages;
     TIFF* tiff = nullptr;
     FrameProcessingHelper* helper;
     bool bigTiff;

@@ -432,6 +432,12 @@ int64_t TiffOutputFile::Write(const uint8_t* data, uint64_t size)
     return int64_t(size);
 }
 
+bool TiffOutputFile::PutAt(uint64_t offset, const uint8_t* data, uint64_t size)
+{
+    position = offset;
+    return Write(data, size) == int64_t(size);
+}
+
 int64_t TiffOutputFile::Read(uint8_t* buffer, uint64_t size)
 {
     const uint64_t begin = position;

@@ -77,6 +77,11 @@ public:
     // the map as any other bytes.
     void CopyFrom(int fd, const uint8_t* map, uint64_t size);
 
+    // Writes [data, data + size) at `offset` as libtiff's own writes go:
+    // held in the window, copied from the map, lent or written at once.
+    // False when the file is lost (logged).
+    bool PutAt(uint64_t offset, const uint8_t* data, uint64_t size);
+
     // True when every byte written so far has room in the file.
     bool Reserve();
 

@@ -581,8 +581,10 @@ bool TiffFileSave::FinishPage()
     if (header.frameCount > 1 && !ownPages && TIFFWriteDirectory(tiff) != 1)
         return false;
     // Held-back bytes must have room in the file now, so that a full disk
-    // fails this page and not a later one.
-    if (!output->Reserve())
+    // fails this page and not a later one. A file of one page is written
+    // whole when it is closed, and a failure there fails its one frame:
+    // reserving its room first would only cost a call per file.
+    if (header.frameCount > 1 && !output->Reserve())
         return false;
     ++frameIndex;
     return true;

@@ -1227,6 +1227,16 @@ TEST(DamagedCatalogueOutputLinuxOnly, FileSizeLimitReachedAtTheLastWriteOfAPage)
           "Cannot write './a_3.tiff': " + tooLarge,
           "Cannot write frame for stack index 2, frame number 3, skipping this frame"},
          {Tiff("a", 1), Tiff("a", 2), Tiff("a", 3)}},
+        // Its strip does not fit either: a single file is written whole
+        // when it is closed, and fails there, as its frame.
+        {Mode::Single, 8 + stripBytes / 2,
+         {"Cannot write './a_1.tiff': " + tooLarge,
+          "Cannot write frame for stack index 0, frame number 1, skipping this frame",
+          "Cannot write './a_2.tiff': " + tooLarge,
+          "Cannot write frame for stack index 1, frame number 2, skipping this frame",
+          "Cannot write './a_3.tiff': " + tooLarge,
+          "Cannot write frame for stack index 2, frame number 3, skipping this frame"},
+         {Tiff("a", 1), Tiff("a", 2), Tiff("a", 3)}},
         {Mode::Stack, stackBytes - 1,
          {"Cannot reserve room for './a.tiff': " + tooLarge,
           "Cannot write frame for stack index 2, frame number 3, skipping whole file"},

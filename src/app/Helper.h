@@ -121,6 +121,10 @@ public:
     // this run (mode none, or a stack kept by --skip-existing), from its
     // records alone.
     bool ExportFrameTable(const std::string& path, const std::string& baseName);
+    // Mode none with particle tables: fills `table` and gives `particles`
+    // their frames in one walk of `reader` (open, at its first frame).
+    // False (said) when a frame could not be read or a stop was requested.
+    bool TableAndParticles(KsfFileLoad& reader, FrameTableOutput& table, ParticleTables& particles);
     // Fills `table` from the records of `reader` (open, at its first frame)
     // with the outputs this run's mode gives the frames. False when a frame
     // cannot be read (logged unless `quiet`) or a stop was asked for.
@@ -225,6 +229,7 @@ private:
     std::vector<PendingTable> pendingTables;        // its tables, written, named once its pages are through
     std::vector<Log::Entry> heldParticleLines;      // their lines, said then
     bool particlesWhole = false;                    // the walk gave them every frame
+    bool particleFramesNumbered = true;             // and none it read was numbered 0
     Sha256* recordingHash = nullptr; // the current recording's, until an export took its digest
     std::string recordingDigest;
     TiffMetadata tiffMetadata = TiffMetadata::None;

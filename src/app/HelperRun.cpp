@@ -182,6 +182,7 @@ ExitCode Helper::ConvertFiles(const std::vector<std::string>& files, Manifest* e
         outputDropped = false;
         particleTables.reset();
         particlesWhole = false;
+        particleFramesNumbered = true;
         // The first export that reads the recording hashes it on the way.
         Sha256 hash;
         recordingHash = entries ? &hash : nullptr;
@@ -197,7 +198,7 @@ ExitCode Helper::ConvertFiles(const std::vector<std::string>& files, Manifest* e
         if (ok && !abortRequested.load() && csvParticles) {
             if (particleTables && particlesWhole) {
                 const bool named = ReleaseParticleTables();
-                ok = particleTables->Ok() && named;
+                ok = particleTables->Ok() && named && particleFramesNumbered;
             } else {
                 // The walk ended before the last frame (a stack whose page
                 // failed goes on): what it did for particles is dropped, and
@@ -575,6 +576,40 @@ bool Helper::FillFrameTable(KsfFileLoad& reader, const std::string& baseName, Fr
     return true;
 }
 
+bool Helper::TableAndParticles(KsfFileLoad& reader, FrameTableOutput& table, ParticleTables& particles)
+{
+    // The separate particle export ran after the table was named: the lines
+    // it gave (frames numbered 0 among them) wait for the table's. A frame
+    // that cannot be read ends both, as the table alone said it.
+    uint32_t read = 0;
+    bool numbered = true;
+    bool whole = false;
+    {
+        Log::Held held(heldParticleLines);
+        whole = WalkStoredFrames(
+            reader, numbered, nullptr,
+            [&](const StoredFrame& frame) {
+                TakeParticleFrame(particles, frame);
+                return true;
+            },
+            [&](const StoredFrame& frame) {
+                ++read;
+                table.Add(frame.index, frame.record);
+                if (frame.fields.frameNr == 0)
+                    LogError("Invalid frame number for stack index %u, skipping this frame", frame.index);
+            },
+            true);
+    }
+    if (!whole) {
+        if (!abortRequested.load())
+            LogError("Cannot read frame for stack index %u, skipping whole file", read);
+        return false;
+    }
+    particlesWhole = true;
+    particleFramesNumbered = numbered;
+    return true;
+}
+
 bool Helper::ExportFrameTable(const std::string& path, const std::string& baseName)
 {
     KsfFileLoad reader(path);
@@ -587,7 +622,13 @@ bool Helper::ExportFrameTable(const std::string& path, const std::string& baseNa
     std::unique_ptr<FrameTableOutput> table = StartFrameTable(baseName, reader.header, result);
     if (!table)
         return result;
-    if (!FillFrameTable(reader, baseName, *table, false)) {
+    // Without pages, particle tables come from the frames this table reads:
+    // the recording is read once.
+    ParticleTables* particles =
+        tiffMode == TiffMode::None ? StartParticleTables(reader.header, baseName) : nullptr;
+    const bool filled = particles ? TableAndParticles(reader, *table, *particles)
+                                  : FillFrameTable(reader, baseName, *table, false);
+    if (!filled) {
         table->Abandon();
         return false;
     }

@@ -55,5 +55,32 @@ TEST_F(OnePass, PagesParticlesAndFrameTableReadTheRecordingOnce)
     }
 }
 
+// Without pages, the frame table and the particle tables still come from
+// one walk: on frames small enough to be read ahead, reading the records
+// for the table alone would read the whole file a second time.
+TEST_F(OnePass, FrameTableAndParticlesWithoutPagesReadTheRecordingOnce)
+{
+    TempDir dir;
+    ksfgen::Settings s;
+    s.frameCount = 200;
+    s.region = {0, 63, 1, 0, 47, 1};
+    s.trajectories = true;
+    ksfgen::MdBufferWriter::Description md;
+    md.rois = ksfgen::RoisAcross(s.region, 2);
+    ksfgen::UseEmbeddedMetadataWithRamp(s, md);
+    ksfgen::NumberTrajectoriesLikeRois(s, md.rois);
+    ksfgen::KsfGenerator(s).WriteFile((dir / "m.ksf").string());
+    const uint64_t size = fs::file_size(dir / "m.ksf");
+
+    const uint64_t before = BytesReadSoFar();
+    ASSERT_EQ(ConvertInProcess(dir.Path(), {"--mode=none", "--csv-particles", "--csv-frames"}),
+              static_cast<int>(ExitCode::Success));
+    const uint64_t read = BytesReadSoFar() - before;
+    EXPECT_GE(read, size);
+    EXPECT_LT(read, size + size / 4) << read << " bytes read of a " << size << "-byte recording";
+    EXPECT_TRUE(fs::exists(dir / "m_200.particles.csv"));
+    EXPECT_TRUE(fs::exists(dir / "m.frames.csv"));
+}
+
 } // namespace
 #endif

@@ -29,6 +29,7 @@ set -euo pipefail
 ROOT=$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")/.." && pwd)
 KSF2TIFF=$ROOT/build/bin/ksf2tiff
 KSFGEN=$ROOT/build/bin/ksfgen
+CHUNK_COPY=$ROOT/build/bin/chunk_copy
 HELPER=$ROOT/bench/compare_tifffile.py
 # A pyenv or venv python3 earlier on PATH lacks Debian's tifffile.
 PYTHON=/usr/bin/python3
@@ -51,7 +52,9 @@ microseconds per frame for the small-frame case, and the size of what each
 command writes (MiB and per cent of the input).
 
 Cases (recordings made with ksfgen):
-  1  2048 x 2048 16-bit frames, 1 GiB (128 frames): --mode=stack, big-stack, single
+  1  2048 x 2048 16-bit frames, 1 GiB (128 frames): --mode=stack, big-stack, single,
+     beside one copy_file_range per frame from the recording's offsets to a
+     stack's (bench/chunk_copy.cpp)
   2  2048 x 2048 12-bit packed frames, about 1 GiB (171 frames): --mode=stack
   3  2048 x 2048, embedded metadata with four 12-bit packed ROIs and trajectory
      blocks, about 1 GiB (171 frames): --mode=stack --csv-particles
@@ -137,6 +140,9 @@ done
 for tool in "$KSF2TIFF" "$KSFGEN"; do
     [ -x "$tool" ] || die "$tool is not an executable; build it first (cmake --build build --target ksf2tiff ksfgen)"
 done
+if [[ ,$CASES, == *,1,* ]] && ! [ -x "$CHUNK_COPY" ]; then
+    die "$CHUNK_COPY is not an executable; build it first (cmake --build build --target chunk_copy)"
+fi
 KSF2TIFF=$(realpath -- "$KSF2TIFF")
 KSFGEN=$(realpath -- "$KSFGEN")
 if [ -n "$OUT" ]; then
@@ -554,7 +560,11 @@ run_case() {
             input "1 2048x2048 16-bit" "$(scaled 128)" 0 --width=$SIDE --height=$SIDE
             pair stack 1 0 --mode=stack
             pair big-stack 1 0 --mode=big-stack
-            pair single 1 0 --mode=single ;;
+            pair single 1 0 --mode=single
+            # The kernel's copy of each frame's pixels at the recording's
+            # offsets, as the converter copies large plain frames.
+            add "$LABEL" "copy_file_range per frame at the recording's offsets" chunks "$FRAMES_US" \
+                "$(q "$CHUNK_COPY") $(q "$DIR/x.ksf") $(q "$CASE_WORK/out/${DIR##*/}.chunks")" ;;
         2)
             input "2 2048x2048 12-bit packed" "$(scaled 171)" 0 --width=$SIDE --height=$SIDE --packed
             pair stack 1 0 --mode=stack ;;

@@ -579,9 +579,7 @@ bool Helper::FillFrameTable(KsfFileLoad& reader, const std::string& baseName, Fr
 bool Helper::TableAndParticles(KsfFileLoad& reader, FrameTableOutput& table, ParticleTables& particles)
 {
     // The separate particle export ran after the table was named: the lines
-    // it gave (frames numbered 0 among them) wait for the table's. A frame
-    // that cannot be read ends both, as the table alone said it.
-    uint32_t read = 0;
+    // it gave (frames numbered 0 among them) wait for the table's.
     bool numbered = true;
     bool whole = false;
     {
@@ -592,17 +590,17 @@ bool Helper::TableAndParticles(KsfFileLoad& reader, FrameTableOutput& table, Par
                 TakeParticleFrame(particles, frame);
                 return true;
             },
-            [&](const StoredFrame& frame) {
-                ++read;
-                table.Add(frame.index, frame.record);
-                if (frame.fields.frameNr == 0)
-                    LogError("Invalid frame number for stack index %u, skipping this frame", frame.index);
-            },
-            true);
+            [&](const StoredFrame& frame) { table.Add(frame.index, frame.record); });
     }
     if (!whole) {
-        if (!abortRequested.load())
-            LogError("Cannot read frame for stack index %u, skipping whole file", read);
+        // A frame that cannot be read ends both, as the table alone said it:
+        // with the walk's last line, the frame it could not read. The rest
+        // is never said.
+        if (!abortRequested.load() && !heldParticleLines.empty()) {
+            const Log::Entry& last = heldParticleLines.back();
+            Log::GetInstance().Add(last.level, last.message, last.verbatim);
+        }
+        heldParticleLines.clear();
         return false;
     }
     particlesWhole = true;

@@ -3,6 +3,8 @@
 #include "tiff/TiffOutputFile.h"
 
 #include <algorithm>
+#include <array>
+#include <initializer_list>
 
 namespace vela {
 
@@ -20,31 +22,45 @@ template <typename T> void PutLittle(uint8_t* at, T value)
         at[i] = uint8_t(uint64_t(value) >> (8 * i));
 }
 
-// One directory entry and its value's bytes, in file order.
+// One directory entry and its value's bytes, in file order: numbers in
+// `number`, text where the page keeps it (its NUL is the block's zero).
 struct Entry {
-    uint16_t tag;
-    uint16_t type;
-    uint64_t count;
-    std::vector<uint8_t> bytes;
+    uint16_t tag = 0;
+    uint16_t type = 0;
+    uint64_t count = 0;
+    uint8_t number[8] = {};
+    const char* text = nullptr;
+    size_t size = 0; // bytes of the value, a text's NUL included
+
+    const uint8_t* Bytes() const { return text ? reinterpret_cast<const uint8_t*>(text) : number; }
+    // Bytes to copy: a text's NUL is already there.
+    size_t Copied() const { return text ? size - 1 : size; }
 };
 
+// `repeat` copies of `values` as SHORTs (at most four of them).
 Entry Shorts(uint16_t tag, std::initializer_list<uint16_t> values, size_t repeat = 1)
 {
-    Entry e{tag, kShort, 0, {}};
+    Entry e;
+    e.tag = tag;
+    e.type = kShort;
     for (size_t r = 0; r < repeat; ++r) {
         for (const uint16_t v : values) {
-            e.bytes.push_back(uint8_t(v));
-            e.bytes.push_back(uint8_t(v >> 8));
+            PutLittle(e.number + 2 * e.count, v);
             ++e.count;
         }
     }
+    e.size = 2 * e.count;
     return e;
 }
 
 Entry Long(uint16_t tag, uint32_t value)
 {
-    Entry e{tag, kLong, 1, std::vector<uint8_t>(4)};
-    PutLittle(e.bytes.data(), value);
+    Entry e;
+    e.tag = tag;
+    e.type = kLong;
+    e.count = 1;
+    e.size = 4;
+    PutLittle(e.number, value);
     return e;
 }
 
@@ -59,16 +75,23 @@ Entry Offset(uint16_t tag, uint64_t value, bool bigTiff)
 {
     if (!bigTiff)
         return Long(tag, uint32_t(value));
-    Entry e{tag, kLong8, 1, std::vector<uint8_t>(8)};
-    PutLittle(e.bytes.data(), value);
+    Entry e;
+    e.tag = tag;
+    e.type = kLong8;
+    e.count = 1;
+    e.size = 8;
+    PutLittle(e.number, value);
     return e;
 }
 
-Entry Ascii(uint16_t tag, const std::string& text)
+Entry Ascii(uint16_t tag, std::string_view text)
 {
-    Entry e{tag, kAscii, text.size() + 1, {}};
-    e.bytes.assign(text.begin(), text.end());
-    e.bytes.push_back(0);
+    Entry e;
+    e.tag = tag;
+    e.type = kAscii;
+    e.count = text.size() + 1;
+    e.text = text.data();
+    e.size = text.size() + 1;
     return e;
 }
 
@@ -87,32 +110,33 @@ bool StackPageWriter::Write(const Page& page, const uint8_t* strip, uint64_t str
 
     // The tags TiffFileSave sets for an uncompressed stack page, plus the
     // strip's, in tag order.
-    std::vector<Entry> entries;
-    entries.reserve(17);
-    entries.push_back(Long(254, 2)); // SubfileType: a page of a multi-page file
-    entries.push_back(ShortOrLong(256, page.width));
-    entries.push_back(ShortOrLong(257, page.height));
-    entries.push_back(Shorts(258, {page.bitsPerSample}, page.samplesPerPixel));
-    entries.push_back(Shorts(259, {1}));      // no compression
-    entries.push_back(Shorts(262, {1}));      // min-is-black
-    entries.push_back(Ascii(270, page.description));
-    entries.push_back(Offset(273, stripOffset, bigTiff));
-    entries.push_back(Shorts(274, {1}));      // top-left
-    entries.push_back(Shorts(277, {page.samplesPerPixel}));
-    entries.push_back(Offset(279, stripBytes, bigTiff));
+    std::array<Entry, 17> entries;
+    size_t count = 0;
+    const auto add = [&](const Entry& e) { entries[count++] = e; };
+    add(Long(254, 2)); // SubfileType: a page of a multi-page file
+    add(ShortOrLong(256, page.width));
+    add(ShortOrLong(257, page.height));
+    add(Shorts(258, {page.bitsPerSample}, page.samplesPerPixel));
+    add(Shorts(259, {1}));      // no compression
+    add(Shorts(262, {1}));      // min-is-black
+    add(Ascii(270, page.description));
+    add(Offset(273, stripOffset, bigTiff));
+    add(Shorts(274, {1}));      // top-left
+    add(Shorts(277, {page.samplesPerPixel}));
+    add(Offset(279, stripBytes, bigTiff));
     if (page.maxSampleValue)
-        entries.push_back(Shorts(281, {*page.maxSampleValue}, page.samplesPerPixel));
-    entries.push_back(Shorts(284, {1}));      // contiguous samples
+        add(Shorts(281, {*page.maxSampleValue}, page.samplesPerPixel));
+    add(Shorts(284, {1}));      // contiguous samples
     if (page.pageNumber)
-        entries.push_back(Shorts(297, {page.pageNumber->first, page.pageNumber->second}));
-    entries.push_back(Ascii(305, page.software));
-    entries.push_back(Shorts(339, {1}, page.samplesPerPixel)); // unsigned integers
+        add(Shorts(297, {page.pageNumber->first, page.pageNumber->second}));
+    add(Ascii(305, page.software));
+    add(Shorts(339, {1}, page.samplesPerPixel)); // unsigned integers
 
     const size_t countBytes = bigTiff ? 8 : 2;
     const size_t entryBytes = bigTiff ? 20 : 12;
     const size_t valueBytes = bigTiff ? 8 : 4; // what an entry holds itself
     const size_t linkBytes = bigTiff ? 8 : 4;
-    const uint64_t directoryBytes = countBytes + entries.size() * entryBytes + linkBytes;
+    const uint64_t directoryBytes = countBytes + count * entryBytes + linkBytes;
 
     // Even, as libtiff places directories; the byte skipped stays a hole.
     const uint64_t directory = (file.Length() + 1) & ~uint64_t(1);
@@ -120,27 +144,30 @@ bool StackPageWriter::Write(const Page& page, const uint8_t* strip, uint64_t str
     // libtiff writes them: its built-in fields in tag order, then the ones
     // it keeps as custom values in the order they were set (the software,
     // then the description).
-    std::vector<size_t> order;
-    for (size_t i = 0; i < entries.size(); ++i)
+    std::array<size_t, 17> order;
+    size_t placed = 0;
+    for (size_t i = 0; i < count; ++i)
         if (entries[i].tag != 270 && entries[i].tag != 305)
-            order.push_back(i);
+            order[placed++] = i;
     for (const uint16_t custom : {uint16_t(305), uint16_t(270)})
-        for (size_t i = 0; i < entries.size(); ++i)
+        for (size_t i = 0; i < count; ++i)
             if (entries[i].tag == custom)
-                order.push_back(i);
+                order[placed++] = i;
     uint64_t dataEnd = directoryBytes; // relative to the directory
-    for (const size_t i : order) {
-        if (entries[i].bytes.size() > valueBytes)
-            dataEnd = ((dataEnd + 1) & ~uint64_t(1)) + entries[i].bytes.size();
+    for (size_t k = 0; k < count; ++k) {
+        const Entry& e = entries[order[k]];
+        if (e.size > valueBytes)
+            dataEnd = ((dataEnd + 1) & ~uint64_t(1)) + e.size;
     }
     block.assign(size_t(dataEnd), 0);
     uint8_t* out = block.data();
     if (bigTiff)
-        PutLittle(out, uint64_t(entries.size()));
+        PutLittle(out, uint64_t(count));
     else
-        PutLittle(out, uint16_t(entries.size()));
+        PutLittle(out, uint16_t(count));
     uint64_t data = directoryBytes;
-    for (const size_t i : order) {
+    for (size_t k = 0; k < count; ++k) {
+        const size_t i = order[k];
         const Entry& e = entries[i];
         uint8_t* entry = out + countBytes + i * entryBytes;
         PutLittle(entry, e.tag);
@@ -150,16 +177,16 @@ bool StackPageWriter::Write(const Page& page, const uint8_t* strip, uint64_t str
             PutLittle(entry + 4, e.count);
         else
             PutLittle(entry + 4, uint32_t(e.count));
-        if (e.bytes.size() <= valueBytes) {
-            std::copy(e.bytes.begin(), e.bytes.end(), value);
+        if (e.size <= valueBytes) {
+            std::copy_n(e.Bytes(), e.Copied(), value);
         } else {
             data = (data + 1) & ~uint64_t(1);
-            std::copy(e.bytes.begin(), e.bytes.end(), out + data);
+            std::copy_n(e.Bytes(), e.Copied(), out + data);
             if (bigTiff)
                 PutLittle(value, directory + data);
             else
                 PutLittle(value, uint32_t(directory + data));
-            data += e.bytes.size();
+            data += e.size;
         }
     }
     // The link to the next directory stays 0 until there is one.
@@ -173,7 +200,7 @@ bool StackPageWriter::Write(const Page& page, const uint8_t* strip, uint64_t str
         PutLittle(link, uint32_t(directory));
     if (!file.PutAt(linkOffset, link, linkBytes))
         return false;
-    linkOffset = directory + countBytes + entries.size() * entryBytes;
+    linkOffset = directory + countBytes + count * entryBytes;
     return true;
 }
 

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 #include <optional>
-#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,8 +37,9 @@ public:
         uint16_t samplesPerPixel = 0;
         std::optional<uint16_t> maxSampleValue;
         std::optional<std::pair<uint16_t, uint16_t>> pageNumber;
-        std::string description;
-        std::string software;
+        // Both must outlive the Write call.
+        std::string_view description;
+        std::string_view software;
     };
 
     // Appends the page's strip and its directory and links the directory
@@ -51,7 +52,7 @@ private:
     // Where the last directory's link to the next one lies (the header's
     // first-directory offset before any).
     uint64_t linkOffset;
-    std::vector<uint8_t> block; // directory and values, reused
+    std::vector<uint8_t> block; // directory and values, reused: no allocation per page
 };
 
 } // namespace vela

@@ -95,7 +95,8 @@ void WriteOwn(const std::string& path, bool bigTiff, const Kind& k, uint32_t pag
             page.maxSampleValue = uint16_t((1u << k.bitDepth) - 1);
         if (numbered)
             page.pageNumber = std::pair<uint16_t, uint16_t>(uint16_t(i), uint16_t(pages));
-        page.description = Description(i);
+        const std::string description = Description(i);
+        page.description = description;
         page.software = "Halomir";
         const std::vector<uint8_t> strip = Strip(k, i);
         ASSERT_TRUE(writer.Write(page, strip.data(), strip.size()));

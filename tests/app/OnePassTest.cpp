@@ -4,10 +4,12 @@
 #ifdef __linux__
 #include "app/Helper.h"
 #include "ksfgen/MetadataFrames.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -80,6 +82,46 @@ TEST_F(OnePass, FrameTableAndParticlesWithoutPagesReadTheRecordingOnce)
     EXPECT_LT(read, size + size / 4) << read << " bytes read of a " << size << "-byte recording";
     EXPECT_TRUE(fs::exists(dir / "m_200.particles.csv"));
     EXPECT_TRUE(fs::exists(dir / "m.frames.csv"));
+}
+
+// The same walk keeps what the separate export did with a frame numbered
+// 0: the frame table is named first with every stored frame, the frame is
+// said to be skipped after it, the other frames get their particle tables,
+// and the recording fails.
+TEST_F(OnePass, AFrameNumberedZeroWithoutPagesFailsTheRecordingAfterItsTables)
+{
+    TempDir dir;
+    ksfgen::Settings s;
+    s.frameCount = 3;
+    s.firstFrameNr = 0; // numbered 0, 1, 2
+    s.region = {0, 63, 1, 0, 47, 1};
+    s.trajectories = true;
+    ksfgen::MdBufferWriter::Description md;
+    md.rois = ksfgen::RoisAcross(s.region, 2);
+    ksfgen::UseEmbeddedMetadataWithRamp(s, md);
+    ksfgen::NumberTrajectoriesLikeRois(s, md.rois);
+    ksfgen::KsfGenerator(s).WriteFile((dir / "m.ksf").string());
+
+    LogCapture log;
+    EXPECT_EQ(ConvertInProcess(dir.Path(), {"--mode=none", "--csv-particles", "--csv-frames"}),
+              static_cast<int>(ExitCode::ProcessingFailure));
+    EXPECT_EQ(log.Messages(Log::Level::Error),
+              std::vector<std::string>{"Invalid frame number for stack index 0, skipping this frame"});
+    const std::vector<std::string> info = log.Messages(Log::Level::Info);
+    const auto said = [&](const std::string& start) {
+        return std::find_if(info.begin(), info.end(),
+                            [&](const std::string& line) { return line.rfind(start, 0) == 0; }) -
+               info.begin();
+    };
+    const auto table = said("Successfully created file '" + InFolder(dir.Path(), "m.frames.csv") + "'");
+    const auto first = said("Successfully created file '" + InFolder(dir.Path(), "m_1.particles.csv") + "'");
+    EXPECT_LT(table, first) << "the frame table is named before the particle tables";
+    EXPECT_LT(first, static_cast<long>(info.size()));
+    EXPECT_TRUE(fs::exists(dir / "m_2.particles.csv"));
+    EXPECT_FALSE(fs::exists(dir / "m_0.particles.csv"));
+    // A header and a row for every stored frame, the one numbered 0 too.
+    const std::string rows = ReadFile(dir / "m.frames.csv");
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 4);
 }
 
 } // namespace

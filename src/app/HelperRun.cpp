@@ -54,6 +54,12 @@ std::string Helper::OutputBaseName(const std::string& path, const std::string& f
 
 namespace {
 
+// ": <reason>" to end a line with, or nothing where there is none.
+std::string Reason(const std::string& reason)
+{
+    return reason.empty() ? std::string() : ": " + reason;
+}
+
 // "'a', 'b'": the recordings a summary names.
 std::string QuotedList(const std::vector<std::string>& paths)
 {
@@ -329,7 +335,8 @@ bool Helper::ExportTiffSingle(const std::string& path, const std::string& baseNa
             writer.UsePredictor(*predictor);
         writer.DescribeWith(tiffMetadata);
         if (!writer.Open()) {
-            LogError("Cannot open output file '%s', skipping this frame", name.c_str());
+            LogError("Cannot open output file '%s', skipping this frame%s", name.c_str(),
+                     Reason(writer.FailureReason()).c_str());
             leaveOut(LeftOut::NotWritten);
             result = false;
             return true;
@@ -393,7 +400,7 @@ bool Helper::ExportTiffStack(const std::string& path, const std::string& baseNam
     writer.CompressWith(compression);
     writer.DescribeWith(tiffMetadata);
     if (!writer.Open()) {
-        LogError("Cannot open output file '%s', skipping", name.c_str());
+        LogError("Cannot open output file '%s', skipping%s", name.c_str(), Reason(writer.FailureReason()).c_str());
         return false;
     }
 
@@ -463,7 +470,7 @@ bool Helper::ExportTiffStack(const std::string& path, const std::string& baseNam
             FinishFrameTable(table);
             return result;
         }
-        LogError("Cannot write file '%s'", name.c_str());
+        LogError("Cannot write file '%s'%s", name.c_str(), Reason(writer.FailureReason()).c_str());
         outputDropped = true;
     }
     writer.Close();

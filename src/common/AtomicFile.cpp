@@ -70,7 +70,8 @@ void CloseQuietly(int& fd)
 
 } // namespace
 
-AtomicFile::AtomicFile(std::string finalName_) : finalName(std::move(finalName_)), tempPath(TempPathFor(finalName))
+AtomicFile::AtomicFile(std::string finalName_)
+    : finalName(std::move(finalName_)), tempPath(TempPathFor(finalName, NextSerial()))
 {
 }
 
@@ -81,24 +82,42 @@ AtomicFile::~AtomicFile()
 
 std::string AtomicFile::TempPathFor(const std::string& finalName)
 {
+    return TempPathFor(finalName, NextSerial());
+}
+
+uint64_t AtomicFile::NextSerial()
+{
+    static std::atomic<uint64_t> serial{0};
+    return serial.fetch_add(1) + 1;
+}
+
+std::string AtomicFile::TempPathFor(const std::string& finalName, uint64_t serial)
+{
     const auto slash = finalName.find_last_of(platform::PathSeparators());
     const std::string folder = slash == std::string::npos ? std::string() : finalName.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? finalName : finalName.substr(slash + 1);
+    const std::string base = slash == std::string::npos ? finalName : finalName.substr(slash + 1);
     const Identity& self = Self();
-    const std::string tail = kMarker + self.host + "-" + self.pid + "-" + self.start + kSuffix;
-    // One path component at most the system's longest name: a long final
-    // name is cut, which only makes the temporary name less telling.
-    const size_t nameMax = platform::MaxNameLength();
-    const size_t room = nameMax > tail.size() + 1 ? nameMax - tail.size() - 1 : 0;
-    if (base.size() > room)
-        base.resize(room);
-    return folder + "." + base + tail;
+    // The serial makes the name this object's own: two outputs of one
+    // process never share a temporary name, whatever their final names.
+    const std::string tail =
+        kMarker + self.host + "-" + self.pid + "-" + self.start + "." + std::to_string(serial) + kSuffix;
+    // The final name is there only to tell a person what is being written;
+    // where it does not fit whole, the name is left out rather than cut, so
+    // that no two outputs can be made to collide.
+    if (1 + base.size() + tail.size() <= platform::MaxNameLength())
+        return folder + "." + base + tail;
+    return folder + tail;
 }
 
 bool AtomicFile::Create()
 {
     Discard();
+    errno = 0;
     const platform::PathKind kind = platform::InspectPath(finalName);
+    // A final name the file system refuses would fail only at the rename,
+    // after the whole output was written: refused now, with its reason.
+    if (kind == platform::PathKind::Missing && errno == ENAMETOOLONG)
+        return false;
     if (kind == platform::PathKind::Directory) {
         errno = EISDIR;
         return false;
@@ -197,8 +216,10 @@ std::vector<std::string> AtomicFile::RemoveLeftovers(const std::string& folder)
     for (const std::string& name : names) {
         if (name.size() < 2 || name[0] != '.' || !EndsWith(name, kSuffix))
             continue;
+        // ".<final name>.ksf2tiff-…", or ".ksf2tiff-…" alone for a final
+        // name too long to be part of it.
         const auto marker = name.rfind(kMarker);
-        if (marker == std::string::npos || marker == 0)
+        if (marker == std::string::npos)
             continue;
         const size_t first = marker + std::char_traits<char>::length(kMarker);
         const std::string tail = name.substr(first, name.size() - first - std::char_traits<char>::length(kSuffix));
@@ -210,7 +231,14 @@ std::vector<std::string> AtomicFile::RemoveLeftovers(const std::string& folder)
             continue;
         const std::string host = tail.substr(0, pidDash);
         const std::string pid = tail.substr(pidDash + 1, startDash - pidDash - 1);
-        const std::string start = tail.substr(startDash + 1);
+        // "<start>.<serial>"; earlier versions wrote "<start>" alone.
+        std::string start = tail.substr(startDash + 1);
+        const auto serialDot = start.find('.');
+        if (serialDot != std::string::npos) {
+            if (!AllDigits(start.substr(serialDot + 1)))
+                continue;
+            start.resize(serialDot);
+        }
         if (host != self.host || !AllDigits(pid) || !AllDigits(start))
             continue;
         if ((pid == self.pid && start == self.start) || platform::ProcessStillRuns(pid, start))

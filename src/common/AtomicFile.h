@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,12 @@ namespace vela {
 // link, in the same folder (so the rename is atomic), under a name no run
 // takes for an input or an output:
 //
-//   .<final name>.ksf2tiff-<host>-<process id>-<process start>.part
+//   .<final name>.ksf2tiff-<host>-<process id>-<process start>.<serial>.part
+//
+// The serial is unique within the process, so every object has a name of
+// its own. A final name too long to fit one path component with the rest
+// is left out (".ksf2tiff-…"), never cut: cut names of two outputs could be
+// the same.
 //
 // The host, the process id and its start time (clock ticks since boot on
 // Linux, the creation time on Windows) let a later run tell a leftover of a
@@ -61,7 +67,8 @@ public:
     // holds the earlier file or the whole new one (--sync).
     static void SyncCommits(bool sync);
 
-    // The temporary name for `finalName` in this process.
+    // A fresh temporary name for `finalName` in this process (each call
+    // takes the next serial).
     static std::string TempPathFor(const std::string& finalName);
 
     // Removes leftovers in `folder` of processes of this host that no longer
@@ -70,6 +77,9 @@ public:
     static std::vector<std::string> RemoveLeftovers(const std::string& folder);
 
 private:
+    static uint64_t NextSerial();
+    static std::string TempPathFor(const std::string& finalName, uint64_t serial);
+
     std::string finalName;
     std::string tempPath;
     int fd = -1;

@@ -10,6 +10,7 @@
 #include "frame/Frame.h"
 #include "frame/FrameAssembly.h"
 #include "frame/FrameDescription.h"
+#include "platform/Platform.h"
 #include "runtime/ColorRuntimeLoader.h"
 #include "tiff/StripEncoder.h"
 #include "tiff/TiffInPlace.h"
@@ -166,12 +167,17 @@ bool TiffFileSave::Open()
     }
     output = std::make_unique<TiffOutputFile>();
     const char* mode = bigTiff ? "w8" : "w";
+    failureReason.clear();
     if (!target) {
         tiff = output->Open(fileName, mode);
+        if (!tiff && output->OpenError() != 0)
+            failureReason = platform::ErrorText(output->OpenError());
     } else if (target->Create()) {
         tiff = output->OpenFd(target->ReleaseFd(), fileName, mode);
     } else {
-        TiffOutputFile::ReportOpenFailure(fileName, errno);
+        const int error = errno;
+        failureReason = platform::ErrorText(error);
+        TiffOutputFile::ReportOpenFailure(fileName, error);
     }
     if (!tiff) {
         output.reset();
@@ -243,8 +249,10 @@ void TiffFileSave::Close()
     // A recording with frames of which none became a page (all skipped)
     // leaves a bare header that no reader opens: not a written file. A
     // recording without frames keeps its empty stack, as users expect.
-    if (written == 0 && declaredPages > 0)
+    if (written == 0 && declaredPages > 0) {
         closeFailed = true;
+        failureReason = "none of its " + std::to_string(declaredPages) + " frame(s) became a page";
+    }
     FileSave::Close();
 }
 

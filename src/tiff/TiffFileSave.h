@@ -56,6 +56,10 @@ public:
     // Whether writing to the file failed (rather than a frame that could not
     // be made into a page).
     bool OutputFailed() const { return closeFailed || (output && output->Failed()); }
+    // Why the last Open or Close failed where no line of its own said so, for
+    // the caller's line naming the file: the system's reason for a file that
+    // could not be created, or that no frame became a page. Empty otherwise.
+    const std::string& FailureReason() const { return failureReason; }
 
     bool WriteFrame(const uint8_t* frameHeader, const uint8_t* extMetadata, const uint8_t* frameData) override;
     bool WriteFrame(const std::shared_ptr<Frame>& frame) override;
@@ -161,6 +165,7 @@ private:
     const uint8_t* lastLent = nullptr; // the page buffer written last
     TiffCompression compression;
     bool closeFailed = false;
+    std::string failureReason;
     TiffMetadata metadataKind = TiffMetadata::None;
     StackMetadata stackMetadata;
     StackMetadata::Shape firstPage; // as written, for the metadata

@@ -207,7 +207,8 @@ TIFF* TiffOutputFile::Open(const std::string& fileName, const char* mode)
         fd = platform::CreateOrTruncate(fileName);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        ReportOpenFailure(fileName, errno);
+        openError = errno;
+        ReportOpenFailure(fileName, openError);
         return nullptr;
     }
     return OpenFd(fd, fileName, mode);

@@ -92,6 +92,8 @@ public:
 
     // Whether a write to the file failed: the file is lost.
     bool Failed() const { return failed; }
+    // The system's error of a failed Open, 0 when it did not fail there.
+    int OpenError() const { return openError; }
 
     // The file's length as libtiff sees it: where its next strip goes.
     uint64_t Length() const { return length; }
@@ -146,6 +148,7 @@ private:
     std::string name;         // as messages give it
     bool reported = false;    // a failure of this file was logged
     bool failed = false;      // a write to the file failed: the file is lost
+    int openError = 0;        // why Open could not create the file
     uint64_t position = 0;    // libtiff's current offset
     uint64_t length = 0;      // the file's length as libtiff sees it
     uint64_t reserved = 0;    // room the file holds (its length on disk)

@@ -42,15 +42,7 @@ namespace {
 // and one CSV file per frame.
 ksfgen::Settings ParticleRecording(uint32_t frames, const vela::Region& region = {0, 63, 1, 0, 31, 1})
 {
-    ksfgen::Settings s;
-    s.frameCount = frames;
-    s.region = region;
-    s.trajectories = true;
-    ksfgen::MdBufferWriter::Description md;
-    md.rois = ksfgen::RoisAcross(region, 2);
-    ksfgen::UseEmbeddedMetadata(s, md);
-    ksfgen::NumberTrajectoriesLikeRois(s, md.rois);
-    return s;
+    return ksfgen::ParticleRoiRecording(frames, region);
 }
 
 // Large plain frames: a stack takes long enough to be killed mid-write.
@@ -347,6 +339,13 @@ TEST(AtomicOutputsLinuxOnly, OnlyLeftoversOfDeadProcessesOfThisHostAreRemoved)
         {name(hostTag + "-" + std::to_string(dead) + "-12345"), true},
         {name(hostTag + "-" + self + "-12345"), true}, // the id now runs a later process
         {name(hostTag + "-" + self + "-" + start), false},
+        // With the serial of today's names, and without the final name
+        // (one too long to be part of the temporary name).
+        {name(hostTag + "-" + std::to_string(dead) + "-12345.7"), true},
+        {".ksf2tiff-" + hostTag + "-" + std::to_string(dead) + "-12345.8.part", true},
+        {name(hostTag + "-" + self + "-" + start + ".3"), false},
+        {".ksf2tiff-" + hostTag + "-" + self + "-" + start + ".4.part", false},
+        {name(hostTag + "-" + std::to_string(dead) + "-12345.x"), false},
         {name("another-host-" + std::to_string(dead) + "-12345"), false},
         {name(hostTag + "-x" + std::to_string(dead) + "-12345"), false},
         {".rec.tiff.ksf2tiff-" + hostTag + "-" + std::to_string(dead) + "-12345.partial", false},

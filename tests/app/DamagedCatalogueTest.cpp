@@ -381,7 +381,8 @@ bool ExportStack(const std::vector<Step>& steps, const std::vector<std::string>&
     }
     // Frames declared but none written: a bare header is no stack.
     if (pages == 0 && !steps.empty()) {
-        o.errors.push_back("Cannot write file './a.tiff'");
+        o.errors.push_back("Cannot write file './a.tiff': none of its " + std::to_string(steps.size()) +
+                           " frame(s) became a page");
         o.removed.push_back("a.tiff");
         dropped = true;
         return ok;
@@ -1087,9 +1088,10 @@ TEST(DamagedCatalogueOutputLinuxOnly, ReadOnlyFolder)
         Mode mode;
         std::vector<std::string> errors;
     } cases[] = {
-        {Mode::Single, PerFrame("Cannot open output file './a_", ".tiff', skipping this frame")},
-        {Mode::Stack, {"Cannot open output file './a.tiff', skipping"}},
-        {Mode::BigStack, {"Cannot open output file './a.tiff', skipping"}},
+        {Mode::Single, PerFrame("Cannot open output file './a_", ".tiff', skipping this frame: " +
+                                                                  std::string(strerror(EROFS)))},
+        {Mode::Stack, {"Cannot open output file './a.tiff', skipping: " + std::string(strerror(EROFS))}},
+        {Mode::BigStack, {"Cannot open output file './a.tiff', skipping: " + std::string(strerror(EROFS))}},
         {Mode::None, PerFrameWithReason("Cannot create", "./a_", ".particles.csv", "Cannot open output file")},
     };
     for (const auto& c : cases) {

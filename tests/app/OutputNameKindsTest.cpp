@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <fstream>
 #include <map>
 #include <string>
@@ -27,29 +30,21 @@ namespace {
 // Two frames of two ROIs with particles: TIFF pages and a CSV file a frame.
 ksfgen::Settings ParticleFrames()
 {
-    ksfgen::Settings s;
-    s.frameCount = 2;
-    s.region = {0, 63, 1, 0, 31, 1};
-    s.trajectories = true;
-    ksfgen::MdBufferWriter::Description md;
-    md.rois = ksfgen::RoisAcross(s.region, 2);
-    ksfgen::UseEmbeddedMetadata(s, md);
-    ksfgen::NumberTrajectoriesLikeRois(s, md.rois);
-    return s;
+    return ksfgen::ParticleRoiRecording(2, {0, 63, 1, 0, 31, 1});
 }
 
 struct Output {
     const char* mode;
     std::vector<std::string> args;
     std::string name;    // the output whose name is taken
-    std::string refused; // the error line when a folder takes it
+    std::string refused; // the error line when the name is refused, before its reason
 };
 
 const Output kOutputs[] = {
-    {"stack", {"--mode=stack"}, "rec.tiff", "[E] Cannot open output file './rec.tiff', skipping\n"},
-    {"single", {"--mode=single"}, "rec_2.tiff", "[E] Cannot open output file './rec_2.tiff', skipping this frame\n"},
+    {"stack", {"--mode=stack"}, "rec.tiff", "[E] Cannot open output file './rec.tiff', skipping"},
+    {"single", {"--mode=single"}, "rec_2.tiff", "[E] Cannot open output file './rec_2.tiff', skipping this frame"},
     {"csv", {"--mode=none", "--csv-particles"}, "rec_1.particles.csv",
-     "[E] Cannot open output file './rec_1.particles.csv'\n"},
+     "[E] Cannot create './rec_1.particles.csv'"},
 };
 
 enum class Kind { File, LinkToFile, LinkToFolder, DanglingLink, Folder };
@@ -136,7 +131,7 @@ TEST(OutputNameKindsPosixOnly, OnlyARegularFileIsAnEarlierOutput)
                 std::map<std::string, std::string> expected = reference;
                 if (taken.kind == Kind::Folder) {
                     EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
-                    EXPECT_NE(r.err.find(output.refused), std::string::npos) << r.err;
+                    EXPECT_NE(r.err.find(output.refused + ": " + std::strerror(EISDIR) + "\n"), std::string::npos) << r.err;
                     expected[output.name] = "folder";
                 } else {
                     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -175,7 +170,8 @@ TEST(OutputNameKindsPosixOnly, WriteProtectedFileIsRefusedUnlessKept)
                 argv.push_back("--skip-existing");
             const ProcessResult r = RunProcess(AsUnprivilegedUser(argv), dir.Path());
             EXPECT_EQ(r.exitCode, skip ? 0 : 3) << r.out << r.err;
-            EXPECT_EQ(r.err.find(output.refused) != std::string::npos, !skip) << r.err;
+            EXPECT_EQ(r.err.find(output.refused + ": " + std::strerror(EACCES) + "\n") != std::string::npos, !skip)
+                << r.err;
             EXPECT_EQ(r.out.find("[I] Output file './" + output.name + "' already exists, keeping it\n") !=
                           std::string::npos,
                       skip)

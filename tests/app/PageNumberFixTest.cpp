@@ -130,7 +130,8 @@ TEST(StackWithoutPages, IsReportedAndRemoved)
         EXPECT_EQ(log.Messages(Log::Level::Error),
                   (std::vector<std::string>{"Invalid frame number for stack index 0, skipping this frame",
                                             "Invalid frame number for stack index 1, skipping this frame",
-                                            "Cannot write file '" + stack + "'"}));
+                                            "Cannot write file '" + stack +
+                                                "': none of its 2 frame(s) became a page"}));
         const std::vector<std::string> infos = log.Messages(Log::Level::Info);
         EXPECT_NE(std::find(infos.begin(), infos.end(), "Removed output file '" + stack + "'"), infos.end())
             << ::testing::PrintToString(infos);

@@ -8,7 +8,10 @@
 #include <climits>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 #ifndef _WIN32
@@ -91,6 +94,25 @@ TEST(AtomicFile, TemporaryNameLiesBesideTheOutputAndFitsAFileName)
     }
     EXPECT_NE(AtomicFile::TempPathFor("a.tiff"), AtomicFile::TempPathFor("b.tiff"));
 
+    // Every object its own temporary name, whatever the final names: long
+    // names alike in their first 255 bytes, the same name twice (a stack
+    // and its table once got one name when both were cut to fit).
+    std::set<std::string> temps;
+    std::vector<std::unique_ptr<AtomicFile>> files;
+    for (size_t length = 150; length <= kMaxName; ++length) {
+        for (const std::string& tail : {std::string(".tiff"), std::string(".frames.csv"), std::string(".tiff")}) {
+            const std::string base(length > tail.size() ? length - tail.size() : 1, 'n');
+            files.push_back(std::make_unique<AtomicFile>("dir/" + base + tail));
+            const std::string temp = files.back()->TempPath();
+            EXPECT_TRUE(temps.insert(temp).second) << "shared temporary name " << temp;
+            EXPECT_LE(fs::path(temp).filename().string().size(), kMaxName);
+            // The final name is part of it whole, or not at all.
+            const std::string name = fs::path(temp).filename().string();
+            EXPECT_TRUE(name.rfind(".ksf2tiff-", 0) == 0 || name.rfind("." + base + tail + ".ksf2tiff-", 0) == 0)
+                << name;
+        }
+    }
+
     // An output whose own name is already as long as a name may be.
     TempDir dir;
     AtomicFile file((dir / longName).string());
@@ -98,6 +120,17 @@ TEST(AtomicFile, TemporaryNameLiesBesideTheOutputAndFitsAFileName)
     ASSERT_TRUE(WriteAll(file.Fd(), "whole"));
     ASSERT_TRUE(file.Commit());
     EXPECT_EQ(ReadFile(dir / longName), "whole");
+#ifndef _WIN32
+    // A byte longer than a name may be: refused before anything is written,
+    // with the system's reason, not at the rename after the whole output.
+    AtomicFile tooLong((dir / std::string(kMaxName + 1, 'x')).string());
+    EXPECT_FALSE(tooLong.Create());
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.Path()))
+        ++entries;
+    EXPECT_EQ(entries, 1u);
+#endif
 }
 
 #ifndef _WIN32
@@ -148,8 +181,8 @@ TEST(AtomicFilePosixOnly, PlantedTemporaryNameIsNotFollowed)
     TempDir dir, elsewhere;
     const fs::path output = dir / "out.csv";
     WriteText(elsewhere / "victim", "someone else's");
-    fs::create_symlink(elsewhere / "victim", AtomicFile::TempPathFor(output.string()));
     AtomicFile file(output.string());
+    fs::create_symlink(elsewhere / "victim", file.TempPath());
     ASSERT_TRUE(file.Create());
     ASSERT_TRUE(WriteAll(file.Fd(), "mine"));
     ASSERT_TRUE(file.Commit());

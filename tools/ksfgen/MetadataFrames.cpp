@@ -139,4 +139,17 @@ std::vector<MdBufferWriter::Roi> RoisAcross(const vela::Region& region, uint32_t
     return rois;
 }
 
+Settings ParticleRoiRecording(uint32_t frames, const vela::Region& region, uint32_t rois)
+{
+    Settings s;
+    s.frameCount = frames;
+    s.region = region;
+    s.trajectories = true;
+    MdBufferWriter::Description md;
+    md.rois = RoisAcross(region, rois);
+    UseEmbeddedMetadata(s, md);
+    NumberTrajectoriesLikeRois(s, md.rois);
+    return s;
+}
+
 } // namespace ksfgen

@@ -41,4 +41,9 @@ MdBufferWriter::Description MetadataForFrame(const MdBufferWriter::Description& 
 // the region, with M0 and M2 values; a simple layout for the command line.
 std::vector<MdBufferWriter::Roi> RoisAcross(const vela::Region& region, uint32_t count);
 
+// `frames` frames over `region` in `rois` ROIs side by side (RoisAcross) of
+// embedded metadata, with trajectories numbered like the ROIs: a recording
+// that gives TIFF pages and a particle table a frame.
+Settings ParticleRoiRecording(uint32_t frames, const vela::Region& region, uint32_t rois = 2);
+
 } // namespace ksfgen

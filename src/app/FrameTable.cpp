@@ -302,8 +302,12 @@ bool FrameTableOutput::Finish(bool verify)
     const std::string& name = file.FinalName();
     if (inMemory)
         return FlushPending(true);
+    std::string earlier;
     if (!FlushPending(true)) {
         LogFileError("write", name, writeError);
+    } else if (keepEarlierIfSame && ReadWholeFile(name, earlier) && earlier == kept && KeepExistingOutput(name)) {
+        file.Discard();
+        return true;
     } else if (verify && !file.CloseFd()) {
         LogFileError("write", name, errno);
     } else if (verify && !VerifyWrittenText(file, kept)) {

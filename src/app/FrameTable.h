@@ -95,6 +95,16 @@ public:
     // was written, with KeepText before Begin (--verify reads it back).
     const std::string& Text() const { return kept; }
     void KeepText() { keepText = true; }
+    // --skip-existing over a table already there: the table is made all the
+    // same, and the one on the disk is kept only when it is this one byte
+    // for byte. A table from a run whose pages failed says "not written",
+    // one from another mode names other outputs: kept, it would no longer
+    // say what the folder holds.
+    void KeepEarlierIfSame()
+    {
+        keepEarlierIfSame = true;
+        keepText = true;
+    }
 
     // Adds stored frame `index` from its record. Its output stays empty and
     // nothing is left out until said otherwise; a frame numbered 0 is left
@@ -134,6 +144,7 @@ private:
     int writeError = 0;
     bool inMemory = false;
     bool keepText = false;
+    bool keepEarlierIfSame = false;
     std::string kept; // the text as a whole, in memory or kept
 };
 

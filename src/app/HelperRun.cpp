@@ -530,11 +530,11 @@ std::unique_ptr<FrameTableOutput> Helper::StartFrameTable(const std::string& bas
     if (!csvFrames)
         return nullptr;
     const std::string name = baseName + ".frames" + kCsvExtension;
-    if (skipExisting && KeepExistingOutput(name))
-        return nullptr;
     auto table = std::make_unique<FrameTableOutput>(name, header);
     if (verify)
         table->KeepText();
+    if (skipExisting && platform::InspectPath(name) == platform::PathKind::Regular)
+        table->KeepEarlierIfSame();
     if (!table->Begin()) {
         // The TIFF output is still written; the run ends as a failure.
         ok = false;

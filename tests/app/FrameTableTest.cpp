@@ -534,11 +534,73 @@ TEST(FrameTable, SingleAndNoneModesNameFilesAndReasons)
     EXPECT_EQ(columns(ReadFile(dir / "a b.frames.csv"), 14),
               (std::vector<std::string>{"frame_number:output,left_out", "4:,", "0:,frame number 0", "6:,", "4:,"}));
 
-    // A kept table is not written again.
+    // A table that says what this run's table says is kept as it is; any
+    // other is replaced.
+    const std::string table = ReadFile(dir / "a b.frames.csv");
     std::ofstream(dir / "a b.frames.csv", std::ios::binary | std::ios::trunc) << "earlier\n";
     r = Convert(dir.Path(), {"--mode=none", "--csv-frames", "--skip-existing"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(ReadFile(dir / "a b.frames.csv"), "earlier\n");
+    EXPECT_EQ(ReadFile(dir / "a b.frames.csv"), table);
+    const auto written = fs::last_write_time(dir / "a b.frames.csv");
+    r = Convert(dir.Path(), {"--mode=none", "--csv-frames", "--skip-existing"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("[I] Output file './a b.frames.csv' already exists, keeping it\n"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(fs::last_write_time(dir / "a b.frames.csv"), written);
+}
+
+// --skip-existing resumes a conversion: a table kept from the earlier run
+// must still say what the folder holds. Pages that could not be written
+// (a folder at a page's name) are written by the resume, and their rows,
+// which said "not written", name them; a table of a run without pages
+// gains the stack's pages; each time the table is the one a conversion
+// from scratch writes, and --check finds the recording complete.
+TEST(FrameTable, ResumeReplacesATableThatNoLongerHolds)
+{
+    ksfgen::Settings s;
+    s.frameCount = 4;
+    s.region = {0, 15, 1, 0, 7, 1};
+    struct Case {
+        const char* name;
+        std::vector<std::string> first;  // the earlier run
+        std::vector<std::string> resume; // with --skip-existing
+        const char* blocked;             // a folder here during the earlier run
+    };
+    const Case cases[] = {
+        {"pages not written", {"--mode=single", "--csv-frames", "--keep-going"}, {"--mode=single", "--csv-frames"},
+         "r_2.tiff"},
+        {"no pages before", {"--mode=none", "--csv-frames"}, {"--mode=stack", "--csv-frames"}, nullptr},
+        {"single files before a stack", {"--mode=single", "--csv-frames"}, {"--mode=stack", "--csv-frames"}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir fresh, dir;
+        ksfgen::KsfGenerator(s).WriteFile((fresh / "r.ksf").string());
+        ksfgen::KsfGenerator(s).WriteFile((dir / "r.ksf").string());
+        ASSERT_EQ(Convert(fresh.Path(), c.resume).exitCode, 0);
+        const std::string expected = ReadFile(fresh / "r.frames.csv");
+
+        if (c.blocked)
+            fs::create_directory(dir / c.blocked);
+        ProcessResult r = Convert(dir.Path(), c.first);
+        ASSERT_EQ(r.exitCode, c.blocked ? 3 : 0) << r.err;
+        const std::string earlier = ReadFile(dir / "r.frames.csv");
+        ASSERT_NE(earlier, expected);
+        if (c.blocked) {
+            ASSERT_NE(earlier.find(",not written\n"), std::string::npos) << earlier;
+            fs::remove(dir / c.blocked);
+        }
+        std::vector<std::string> resume = c.resume;
+        resume.push_back("--skip-existing");
+        r = Convert(dir.Path(), resume);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(ReadFile(dir / "r.frames.csv"), expected);
+        EXPECT_EQ(r.out.find("'./r.frames.csv' already exists"), std::string::npos) << r.out;
+        std::vector<std::string> check = c.resume;
+        check.push_back("--check");
+        r = Convert(dir.Path(), check);
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    }
 }
 
 // A stack kept by --skip-existing gets its table from the records alone,

@@ -18,6 +18,7 @@
 #include "tiff/TiffFileSave.h"
 #include "tiff/TiffPageCompare.h"
 
+#include <optional>
 #include <unordered_set>
 
 namespace vela {
@@ -42,6 +43,58 @@ bool IsFile(const std::string& name)
     return platform::InspectPath(name) == platform::PathKind::Regular;
 }
 
+// What lies at an output's name when it is no output: a conversion gives
+// every output its name as a regular file, never a folder or a link.
+std::string NotAnOutput(const std::string& name)
+{
+    switch (platform::InspectPath(name)) {
+    case platform::PathKind::Directory: return Quote(name) + " is a folder, not an output";
+    case platform::PathKind::Other: return Quote(name) + " is not a regular file (a link or a device), not an output";
+    case platform::PathKind::Regular: return {};
+    case platform::PathKind::Missing: break;
+    }
+    return Quote(name) + " is missing";
+}
+
+// Why the recording at `path` cannot be read to its end, or empty when it
+// can: a conversion of such a recording fails and leaves neither its stack
+// nor its tables, so their absence is the recording's fault, not theirs.
+std::string Unreadable(const std::string& path)
+{
+    KsfFileLoad reader(path);
+    std::vector<Log::Entry> quiet; // the reader's own lines: the check says it once
+    Log::Held held(quiet);
+    if (!reader.Open())
+        return "the recording cannot be read";
+    for (uint32_t i = 0; i < reader.header.frameCount; ++i) {
+        const uint8_t* record = nullptr;
+        if (!reader.SkipFrame(&record))
+            return "the recording cannot be read whole (stack index " + std::to_string(i) + " of " +
+                   std::to_string(reader.header.frameCount) + ")";
+    }
+    return {};
+}
+
+// Opens `composer` with the lines it logs held back: when it refuses, its
+// reason ends the check's own line instead of standing apart from it.
+bool OpenComposer(TiffFileSave& composer, std::string& refusal)
+{
+    std::vector<Log::Entry> lines;
+    bool opened = false;
+    {
+        Log::Held held(lines);
+        opened = composer.Open();
+    }
+    refusal.clear();
+    for (const Log::Entry& line : lines) {
+        if (opened)
+            Log::GetInstance().Add(line.level, line.message, line.verbatim);
+        else
+            refusal += (refusal.empty() ? ": " : "; ") + line.message;
+    }
+    return opened;
+}
+
 } // namespace
 
 std::string Helper::CompareStack(const std::string& path, const std::string& fileOnDisk, const std::string& name,
@@ -55,8 +108,9 @@ std::string Helper::CompareStack(const std::string& path, const std::string& fil
         return Quote(name) + " " + compare.Difference();
     TiffFileSave composer(name, reader.header, nullptr, &frameProcessingHelper, bigTiff);
     composer.ComposeInto(&compare);
-    if (!composer.Open())
-        return Quote(name) + " cannot be composed again";
+    std::string refusal;
+    if (!OpenComposer(composer, refusal))
+        return Quote(name) + " cannot be composed again" + refusal;
     bool ok = true;
     const bool whole = WalkStoredFrames(
         reader, ok, nullptr,
@@ -86,11 +140,15 @@ std::string Helper::ComparePage(const KsfHeader& header, const StoredFrame& fram
     single.frameCount = 1;
     TiffFileSave composer(name, single, nullptr, &frameProcessingHelper, false);
     composer.ComposeInto(&compare);
-    const bool composed = composer.Open() && composer.WriteFrame(frame.record, frame.extMetadata, frame.data);
+    std::string refusal;
+    const bool opened = OpenComposer(composer, refusal);
+    const bool composed = opened && composer.WriteFrame(frame.record, frame.extMetadata, frame.data);
     const uint32_t pages = composer.PagesWritten();
     composer.Close();
     if (!compare.Difference().empty())
         return Quote(name) + " " + compare.Difference();
+    if (!opened)
+        return Quote(name) + " cannot be composed again" + refusal;
     if (!composed)
         return Quote(name) + ": its frame cannot be composed again";
     if (!compare.Finish(pages))
@@ -133,12 +191,29 @@ std::vector<std::string> Helper::CheckRecording(const std::string& path, const s
                                std::string(Manifest::kFileName) + ")");
     }
 
+    // An output that is not there: a recording a conversion cannot read to
+    // its end leaves no stack and no tables (single pages before the damage
+    // it does write), and that is what to say, not that they are missing.
+    std::optional<std::string> unreadable;
+    std::vector<std::string> unwritten; // outputs no conversion of this recording writes
+    const auto absent = [&](const std::string& name, bool writtenIfCut) {
+        if (!writtenIfCut && platform::InspectPath(name) == platform::PathKind::Missing) {
+            if (!unreadable)
+                unreadable = Unreadable(path);
+            if (!unreadable->empty()) {
+                unwritten.push_back(Quote(name));
+                return;
+            }
+        }
+        problems.push_back(NotAnOutput(name));
+    };
+
     switch (tiffMode) {
     case TiffMode::Stack:
     case TiffMode::BigStack: {
         const std::string name = baseName + kTiffExtension;
         if (!IsFile(name))
-            problems.push_back(Quote(name) + " is missing");
+            absent(name, false);
         else if (const std::string difference = CompareStack(path, name, name, tiffMode == TiffMode::BigStack);
                  difference.empty())
             ++outputs;
@@ -162,7 +237,7 @@ std::vector<std::string> Helper::CheckRecording(const std::string& path, const s
                     return true; // a conversion refuses the later frame of a number
                 const std::string name = baseName + "_" + std::to_string(frameNr) + kTiffExtension;
                 if (!IsFile(name))
-                    problems.push_back(Quote(name) + " is missing");
+                    absent(name, true);
                 else if (const std::string difference = ComparePage(reader.header, frame, name, name);
                          difference.empty())
                     ++outputs;
@@ -184,8 +259,10 @@ std::vector<std::string> Helper::CheckRecording(const std::string& path, const s
         std::string found;
         if (!reader.Open()) {
             problems.push_back("the recording cannot be read");
+        } else if (!IsFile(name)) {
+            absent(name, false);
         } else if (!ReadWholeFile(name, found)) {
-            problems.push_back(Quote(name) + " is missing");
+            problems.push_back(Quote(name) + " cannot be read: " + platform::LastErrorText());
         } else {
             FrameTableOutput table(name, reader.header);
             table.BeginInMemory();
@@ -210,8 +287,12 @@ std::vector<std::string> Helper::CheckRecording(const std::string& path, const s
                 if (!text)
                     return composed;
                 std::string found;
+                if (!IsFile(name)) {
+                    absent(name, false);
+                    return true;
+                }
                 if (!ReadWholeFile(name, found)) {
-                    problems.push_back(Quote(name) + " is missing");
+                    problems.push_back(Quote(name) + " cannot be read: " + platform::LastErrorText());
                     return true;
                 }
                 const std::string difference = FirstDifference(found, *text);
@@ -223,6 +304,13 @@ std::vector<std::string> Helper::CheckRecording(const std::string& path, const s
             });
         if (!whole)
             problems.push_back("its particles cannot all be exported");
+    }
+
+    if (!unwritten.empty()) {
+        std::string names;
+        for (const std::string& name : unwritten)
+            names += (names.empty() ? "" : ", ") + name;
+        problems.push_back(*unreadable + ", so no conversion writes " + names);
     }
 
     // Frames numbered 0 are in no output of any conversion.

@@ -112,8 +112,9 @@ ExitCode Helper::Run()
         LogError("Cannot read folder '%s': %s", folder.c_str(), listError.c_str());
         return ExitCode::ProcessingFailure;
     }
-    // --info writes no file.
-    if (!infoFormat && !PrepareOutputDir())
+    // --info and --check write no file: a check of an output folder that is
+    // not there finds every output missing, and creates nothing.
+    if (!infoFormat && !check && !PrepareOutputDir())
         return ExitCode::ProcessingFailure;
     if (files.empty()) {
         LogInfo("No files match '%s/*'", folder.c_str());

@@ -1106,6 +1106,50 @@ TEST(DamagedCatalogueOutputLinuxOnly, ReadOnlyFolder)
     }
 }
 
+// --check reads and writes nothing: outputs in a read-only folder are
+// checked there, and an output folder that is not there is not made; its
+// outputs are all missing.
+TEST(DamagedCatalogueOutputLinuxOnly, CheckWritesNothing)
+{
+    TempDir dir;
+    fs::create_directory(dir / "in");
+    const Inputs inputs = WriteInputs(dir / "in", Recording());
+    const std::string out = (dir / "out").string();
+    const std::vector<std::string> options = {ConverterPath().string(), "--mode=stack", "--csv-frames",
+                                              "--csv-particles"};
+    const auto run = [&](const std::string& outputDir) {
+        std::vector<std::string> argv = options;
+        argv.insert(argv.end(), {"--check", "--output-dir=" + outputDir});
+        return RunProcess(argv, dir / "in");
+    };
+    std::vector<std::string> convert = options;
+    convert.push_back("--output-dir=" + out);
+    ASSERT_EQ(RunProcess(convert, dir / "in").exitCode, 0);
+    const std::set<std::string> written = Files(dir / "out");
+    {
+        ReadOnlyFolder readOnly(dir / "out");
+        if (!readOnly.Holds())
+            GTEST_SKIP() << "cannot make a folder read-only here";
+        const ProcessResult r = run(out);
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_EQ(ErrorLines(r.err), std::vector<std::string>{});
+        for (const char* recording : {"a", "b"})
+            EXPECT_TRUE(Mentions(r.out, "[I] Complete: './" + std::string(recording) +
+                                            ".ksf', 5 output(s) equal what a conversion writes"))
+                << r.out;
+    }
+    EXPECT_EQ(Files(dir / "out"), written);
+
+    const ProcessResult r = run((dir / "nowhere").string());
+    EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "nowhere")));
+    EXPECT_EQ(ErrorLines(r.err).size(), 2u) << r.err;
+    for (const std::string& line : ErrorLines(r.err))
+        EXPECT_NE(line.find("/nowhere/a.tiff' is missing"), line.find("/nowhere/b.tiff' is missing")) << line;
+    EXPECT_EQ(Files(dir / "in"), (std::set<std::string>{"a.ksf", "b.ksf"}));
+    CheckInputsUnchanged(dir / "in", inputs);
+}
+
 namespace {
 
 // Frames of 256 x 128 pixels: one page of 64 KiB fits the space left, two

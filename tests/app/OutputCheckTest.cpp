@@ -203,6 +203,51 @@ TEST(Check, NamesWhatIsMissingCutChangedOrShort)
     EXPECT_TRUE(Convert(dir.Path(), {"--mode=stack", "--check"}).err.find("'./a.tiff'") == std::string::npos);
 }
 
+#ifndef _WIN32
+// What stands instead of an output is said as it is: a folder or a link at
+// its name is no output, a recording that cannot be read to its end is why
+// its stack and tables are not there, and a check whose options refuse the
+// recording (a classic stack of 70000 frames) says the refusal.
+TEST(Check, SaysWhyAnOutputIsNotThere)
+{
+    TempDir dir;
+    ksfgen::Settings cut = Frames(3, 16, 8);
+    cut.damage.truncateFrame = 2;
+    cut.damage.truncateOffset = 10;
+    Write(dir / "c.ksf", cut);
+    Write(dir / "d.ksf", Frames(2, 16, 8));
+    Write(dir / "e.ksf", Frames(2, 16, 8));
+    const std::vector<std::string> options = {"--mode=stack", "--csv-frames", "--keep-going"};
+    ASSERT_EQ(Convert(dir.Path(), options).exitCode, 3);
+    fs::remove(dir / "d.tiff");
+    fs::create_directory(dir / "d.tiff");
+    fs::remove(dir / "e.frames.csv");
+    fs::create_symlink(dir / "e.ksf", dir / "e.frames.csv");
+    std::vector<std::string> check = options;
+    check.push_back("--check");
+    ProcessResult r = Convert(dir.Path(), check);
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_EQ(CheckLines(r),
+              (std::vector<std::string>{
+                  "[E] Not complete: './c.ksf': the recording cannot be read whole (stack index 2 of 3), so no "
+                  "conversion writes './c.tiff', './c.frames.csv'",
+                  "[E] Not complete: './d.ksf': './d.tiff' is a folder, not an output",
+                  "[E] Not complete: './e.ksf': './e.frames.csv' is not a regular file (a link or a device), not an "
+                  "output"}))
+        << r.out << r.err;
+
+    TempDir big;
+    Write(big / "b.ksf", Frames(70000, 2, 1));
+    ASSERT_EQ(Convert(big.Path(), {"--mode=big-stack"}).exitCode, 0);
+    r = Convert(big.Path(), {"--mode=stack", "--check"});
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_EQ(CheckLines(r), std::vector<std::string>{"[E] Not complete: './b.ksf': './b.tiff' cannot be composed "
+                                                      "again: TIFF format is unable to store more than 65536 pages, "
+                                                      "use --mode=big-stack instead"})
+        << r.out << r.err;
+}
+#endif
+
 // Single files, particle tables and compressed pages are checked the same
 // way: a changed particle table is named by its first differing byte.
 TEST(Check, SingleFilesParticlesAndCompressedPages)

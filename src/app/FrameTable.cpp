@@ -2,6 +2,7 @@
 
 #include "app/OutputFile.h"
 #include "common/Log.h"
+#include "frame/FrameAssembly.h"
 #include "frame/FrameDescription.h"
 #include "platform/Platform.h"
 
@@ -127,17 +128,12 @@ FrameFacts ReadFrameFacts(const KsfHeader& header, uint32_t index, const uint8_t
     if (version >= KsfVersion::Timing) {
         facts.readoutTime = uint32_t(f.readoutTime);
         facts.expTime = uint32_t(f.expTime);
-        const uint32_t resolution = header.exposureResolution;
-        if (resolution == 1 || resolution == 1000 || resolution == 1000000)
-            facts.exposureUs = uint64_t(f.expTime) * resolution;
+        facts.exposureUs = ExposureMicroseconds(header.exposureResolution, f.expTime);
     }
     if (version >= KsfVersion::FrameTimes) {
-        facts.bofTime = uint64_t(f.bofTimeLow);
-        facts.eofTime = uint64_t(f.eofTimeLow);
-        if (version >= KsfVersion::Time64) {
-            facts.bofTime = (uint64_t(f.bofTimeHigh) << 32) | f.bofTimeLow;
-            facts.eofTime = (uint64_t(f.eofTimeHigh) << 32) | f.eofTimeLow;
-        }
+        const StoredStamps stamps = ReadStoredStamps(header, f);
+        facts.bofTime = stamps.bof;
+        facts.eofTime = stamps.eof;
     }
     if (version >= KsfVersion::FrameLayout)
         facts.roiCount = uint16_t(f.roiCount);
@@ -149,10 +145,10 @@ FrameFacts ReadFrameFacts(const KsfHeader& header, uint32_t index, const uint8_t
     if (version >= KsfVersion::Trajectories) {
         facts.trajectoryCount = 0;
         if (f.frameFlags & kKsfFrameFlagTrajectories) {
-            // The block fills the record's end; one that does not fit it is
-            // not read (a conversion refuses such a frame too).
+            // The block fills the record's end; one that a conversion would
+            // refuse is not read, by the conversion's own check.
             const uint32_t size = f.trajectoryBlockSize;
-            if (size >= sizeof(KsfTrajectoryBlockHeader) && size <= header.frameHeaderSize) {
+            if (ParseTrajectoryBlock(record, header.frameHeaderSize, size, nullptr)) {
                 KsfTrajectoryBlockHeader block;
                 std::memcpy(&block, record + header.frameHeaderSize - size, sizeof block);
                 facts.hasTrajectoryBlock = true;
@@ -161,22 +157,11 @@ FrameFacts ReadFrameFacts(const KsfHeader& header, uint32_t index, const uint8_t
                 facts.maxTrajectoryPoints = block.maxTrajectoryPoints;
             } else {
                 facts.trajectoryCount.reset();
+                facts.malformedTrajectoryBlock = true;
             }
         }
     }
     return facts;
-}
-
-bool HasNarrowTimeStamps(const KsfHeader& header)
-{
-    return header.version >= KsfVersion::FrameTimes && header.version < KsfVersion::Time64;
-}
-
-int64_t TimeStep(const KsfHeader& header, uint64_t from, uint64_t to)
-{
-    if (HasNarrowTimeStamps(header))
-        return int64_t(uint32_t(uint32_t(to) - uint32_t(from)));
-    return int64_t(to - from);
 }
 
 FrameNumbering::Step FrameNumbering::Next(uint32_t frameNr)
@@ -200,7 +185,7 @@ const char* const FrameTableOutput::kHeaderRow =
     "wb_red,wb_green,wb_blue,roi_count,trajectory_count,missing_before,output,left_out\n";
 
 FrameTableOutput::FrameTableOutput(std::string fileName, const KsfHeader& header_)
-    : file(std::move(fileName)), header(header_)
+    : file(std::move(fileName)), header(header_), clock(header_)
 {
 }
 
@@ -229,10 +214,19 @@ void FrameTableOutput::Add(uint32_t index, const uint8_t* record)
     pendingMissing = 0;
     pendingOutput.clear();
     pendingLeftOut = LeftOut::No;
-    if (pending.frameNr == 0)
+    if (pending.frameNr == 0) {
+        // An invalid frame's stamps mean nothing: they stay as stored and
+        // do not move the clock, as the report leaves them out too.
         pendingLeftOut = LeftOut::FrameNumberZero;
-    else
+    } else {
         pendingMissing = numbering.Next(pending.frameNr).missingBefore;
+        // The stamps count on past a wrap of narrow stamps, so the columns
+        // rise as the intervals do.
+        if (pending.bofTime && pending.eofTime) {
+            pending.bofTime = clock.Begin(*pending.bofTime);
+            pending.eofTime = clock.End(*pending.eofTime);
+        }
+    }
     havePending = true;
 }
 

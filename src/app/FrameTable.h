@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/AtomicFile.h"
+#include "frame/FrameTimes.h"
 #include "frame/KsfFormat.h"
 
 namespace vela {
@@ -19,19 +20,22 @@ namespace vela {
 struct FrameFacts {
     uint32_t index = 0;   // position in the file, from 0
     uint32_t frameNr = 0; // 0 marks an invalid frame
-    std::optional<uint64_t> bofTime; // microseconds; 32 bits before version 4
+    std::optional<uint64_t> bofTime; // microseconds as stored; 32 bits before version 4
     std::optional<uint64_t> eofTime;
     std::optional<uint32_t> readoutTime; // the record's own field, microseconds
     std::optional<uint32_t> expTime;     // in units of the header's exposureResolution
-    std::optional<uint64_t> exposureUs;  // empty too when the unit is unknown
+    std::optional<uint64_t> exposureUs;  // ExposureMicroseconds: empty too when the unit is unknown
     std::optional<uint16_t> roiCount;
     std::optional<float> wbRed;
     std::optional<float> wbGreen;
     std::optional<float> wbBlue;
     // From version 5: the trajectories the record's block holds (0 without
-    // a block); empty too when the block does not fit the record.
+    // a block); empty too when the block is malformed.
     std::optional<uint32_t> trajectoryCount;
     bool hasTrajectoryBlock = false;
+    // The record has a block that a conversion refuses (ParseTrajectoryBlock):
+    // the frame cannot be made into a page or a particle table.
+    bool malformedTrajectoryBlock = false;
     uint32_t maxTrajectories = 0; // the block's capacity, when there is one
     uint32_t maxTrajectoryPoints = 0;
 };
@@ -39,15 +43,6 @@ struct FrameFacts {
 // The facts of stored frame `index` from its record (`header.frameHeaderSize`
 // bytes, as the reader hands it out).
 FrameFacts ReadFrameFacts(const KsfHeader& header, uint32_t index, const uint8_t* record);
-
-// Whether the recording's time stamps are 32 bits wide (versions 2 and 3):
-// they then wrap every 2^32 microseconds (71.6 minutes).
-bool HasNarrowTimeStamps(const KsfHeader& header);
-
-// `to` − `from` in microseconds: modulo 2^32 for narrow stamps, so that a
-// wrap of the stamp is no step back; signed for 64-bit stamps, where a step
-// back is what the camera recorded.
-int64_t TimeStep(const KsfHeader& header, uint64_t from, uint64_t to);
 
 // Follows the frame numbers of the valid frames (non-zero numbers) in
 // stored order.
@@ -133,6 +128,7 @@ private:
     AtomicFile file;
     KsfHeader header;
     FrameNumbering numbering;
+    StampClock clock; // the valid frames' stamps, on the report's time line
     std::string text;       // rows not yet written
     bool havePending = false;
     FrameFacts pending;     // the frame added last

@@ -102,7 +102,7 @@ bool HasEmbeddedMetadata(const KsfHeader& h)
     return h.version >= KsfVersion::FrameLayout && (h.flags & kKsfFlagMetadata) != 0;
 }
 
-void AddFrame(RecordingSummary& s, const FrameFacts& f, FrameNumbering& numbering, uint64_t& previousBegin)
+void AddFrame(RecordingSummary& s, const FrameFacts& f, FrameNumbering& numbering, StampClock& clock)
 {
     if (f.frameNr == 0) {
         ++s.zeroNumberedFrames;
@@ -121,15 +121,11 @@ void AddFrame(RecordingSummary& s, const FrameFacts& f, FrameNumbering& numberin
     s.lastFrameNumber = f.frameNr;
 
     if (f.bofTime && f.eofTime) {
-        if (!s.lastBeginUs) {
-            s.lastBeginUs = 0;
-        } else {
-            const int64_t interval = TimeStep(s.header, previousBegin, *f.bofTime);
-            s.intervalUs.Add(interval);
-            *s.lastBeginUs += interval;
-        }
-        previousBegin = *f.bofTime;
-        s.durationUs = *s.lastBeginUs + TimeStep(s.header, *f.bofTime, *f.eofTime);
+        const int64_t begin = clock.SinceFirst(clock.Begin(*f.bofTime));
+        if (s.lastBeginUs)
+            s.intervalUs.Add(begin - *s.lastBeginUs);
+        s.lastBeginUs = begin;
+        s.durationUs = clock.SinceFirst(clock.End(*f.eofTime));
     }
     if (f.exposureUs)
         s.exposureUs.Add(*f.exposureUs);
@@ -350,7 +346,7 @@ RecordingSummary SummarizeRecording(const std::string& path)
     s.headerRead = true;
     s.header = reader.header;
     FrameNumbering numbering;
-    uint64_t previousBegin = 0;
+    StampClock clock(s.header);
     for (uint32_t i = 0; i < reader.header.frameCount; ++i) {
         if (abortRequested.load()) {
             s.error = "Processing aborted";
@@ -362,7 +358,16 @@ RecordingSummary SummarizeRecording(const std::string& path)
             break;
         }
         ++s.framesReadable;
-        AddFrame(s, ReadFrameFacts(s.header, i, record), numbering, previousBegin);
+        const FrameFacts facts = ReadFrameFacts(s.header, i, record);
+        AddFrame(s, facts, numbering, clock);
+        if (facts.frameNr != 0 && facts.malformedTrajectoryBlock) {
+            // No conversion gets past this frame whole: a stack ends here,
+            // and neither a page nor a particle table is made of it. (A
+            // frame numbered 0 is left out before its block is looked at.)
+            s.error = "Cannot reconstruct frame for stack index " + std::to_string(i) + ", frame number " +
+                      std::to_string(facts.frameNr) + ": its trajectory block is malformed";
+            break;
+        }
     }
     reader.Close();
     return s;

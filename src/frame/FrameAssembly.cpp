@@ -1,6 +1,7 @@
 #include "frame/FrameAssembly.h"
 
 #include "common/Exception.h"
+#include "frame/FrameTimes.h"
 
 #include <cstring>
 #include <mutex>
@@ -43,7 +44,7 @@ BitmapFormat FrameFormatFor(const KsfHeader& header)
     return format;
 }
 
-bool ParseTrajectoryBlock(const uint8_t* record, uint64_t recordSize, uint32_t blockSize, TrajectoryData& out)
+bool ParseTrajectoryBlock(const uint8_t* record, uint64_t recordSize, uint32_t blockSize, TrajectoryData* out)
 {
     if (blockSize > recordSize || blockSize < sizeof(KsfTrajectoryBlockHeader))
         return false;
@@ -51,7 +52,8 @@ bool ParseTrajectoryBlock(const uint8_t* record, uint64_t recordSize, uint32_t b
     const auto head = ReadAt<KsfTrajectoryBlockHeader>(block);
     if (head.maxTrajectories < head.trajectoryCount)
         return false;
-    out = TrajectoryData();
+    if (out)
+        *out = TrajectoryData();
     if (head.maxTrajectories == 0 && head.maxTrajectoryPoints == 0)
         return true;
 
@@ -65,15 +67,19 @@ bool ParseTrajectoryBlock(const uint8_t* record, uint64_t recordSize, uint32_t b
     if (head.maxTrajectories > (blockSize - sizeof(KsfTrajectoryBlockHeader)) / entrySize)
         return false;
 
-    out.maxTrajectories = head.maxTrajectories;
-    out.maxTrajectoryPoints = head.maxTrajectoryPoints;
-    out.trajectoryCount = head.trajectoryCount;
-    out.trajectories.reserve(head.trajectoryCount);
+    if (out) {
+        out->maxTrajectories = head.maxTrajectories;
+        out->maxTrajectoryPoints = head.maxTrajectoryPoints;
+        out->trajectoryCount = head.trajectoryCount;
+        out->trajectories.reserve(head.trajectoryCount);
+    }
     const uint8_t* entry = block + sizeof(KsfTrajectoryBlockHeader);
     for (uint32_t t = 0; t < head.trajectoryCount; ++t, entry += entrySize) {
         const auto e = ReadAt<KsfTrajectoryEntryHeader>(entry);
         if (e.pointCount > head.maxTrajectoryPoints)
             return false;
+        if (!out)
+            continue;
         Trajectory trajectory;
         trajectory.roiNr = e.roiNr;
         trajectory.particleId = e.particleId;
@@ -85,7 +91,7 @@ bool ParseTrajectoryBlock(const uint8_t* record, uint64_t recordSize, uint32_t b
             const auto stored = ReadAt<KsfTrajectoryPoint>(point);
             trajectory.points[p] = {stored.valid, stored.x, stored.y};
         }
-        out.trajectories.push_back(std::move(trajectory));
+        out->trajectories.push_back(std::move(trajectory));
     }
     return true;
 }
@@ -127,16 +133,12 @@ std::shared_ptr<Frame> AssembleFrame(const KsfHeader& header, const uint8_t* fra
 
     FrameInfo info;
     info.frameNr = record.frameNr;
-    if (header.version >= KsfVersion::FrameTimes) {
-        info.bofTime = record.bofTimeLow;
-        info.eofTime = record.eofTimeLow;
-        if (header.version >= KsfVersion::Time64) {
-            info.bofTime |= uint64_t(record.bofTimeHigh) << 32;
-            info.eofTime |= uint64_t(record.eofTimeHigh) << 32;
-        }
-    }
-    // The stored readout time is not used: the stamps tell it, modulo 2^32.
-    info.readoutTime = uint32_t(info.eofTime) - uint32_t(info.bofTime);
+    const StoredStamps stamps = ReadStoredStamps(header, record);
+    info.bofTime = stamps.bof;
+    info.eofTime = stamps.eof;
+    // The stored readout time is not used: the stamps tell it, in the
+    // record's 32 bits.
+    info.readoutTime = uint32_t(TimeStep(true, info.bofTime, info.eofTime));
     info.expTime = record.expTime;
     if (header.version >= KsfVersion::WhiteBalance) {
         info.colorWbScaleRed = record.colorWbScaleRed;
@@ -147,7 +149,7 @@ std::shared_ptr<Frame> AssembleFrame(const KsfHeader& header, const uint8_t* fra
 
     if (header.version >= KsfVersion::Trajectories && (record.frameFlags & kKsfFrameFlagTrajectories)) {
         TrajectoryData trajectories;
-        if (!ParseTrajectoryBlock(frameHeader, header.frameHeaderSize, record.trajectoryBlockSize, trajectories))
+        if (!ParseTrajectoryBlock(frameHeader, header.frameHeaderSize, record.trajectoryBlockSize, &trajectories))
             return nullptr;
         frame->SetTrajectoryData(std::move(trajectories));
     }

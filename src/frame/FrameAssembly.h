@@ -24,7 +24,9 @@ std::shared_ptr<Frame> AssembleFrame(const KsfHeader& header, const uint8_t* fra
 BitmapFormat FrameFormatFor(const KsfHeader& header);
 
 // Parses the trajectory block that ends the record; false when it is
-// malformed or does not lie wholly inside the record.
-bool ParseTrajectoryBlock(const uint8_t* record, uint64_t recordSize, uint32_t blockSize, TrajectoryData& out);
+// malformed or does not lie wholly inside the record. With `out` null, only
+// says whether a conversion could take the block (the recording report and
+// the frame table ask, without the trajectories).
+bool ParseTrajectoryBlock(const uint8_t* record, uint64_t recordSize, uint32_t blockSize, TrajectoryData* out);
 
 } // namespace vela

@@ -1,19 +1,10 @@
 #include "frame/FrameDescription.h"
 
 #include <charconv>
-#include <map>
 #include <string>
 #include <type_traits>
 
 namespace vela {
-
-const char* ExposureUnit(uint32_t exposureResolution)
-{
-    // Built once, thread-safely, and only read afterwards.
-    static const std::map<uint32_t, const char*> units = {{1, "us"}, {1000, "ms"}, {1000000, "s"}};
-    const auto it = units.find(exposureResolution);
-    return it == units.end() ? "<unknown unit>" : it->second;
-}
 
 namespace {
 
@@ -146,12 +137,9 @@ std::string DescribeFrame(const KsfHeader& header, const void* frameHeaderRecord
                                   << "\nexpTime=" << f.expTime << ExposureUnit(header.exposureResolution);
     }
     if (v >= KsfVersion::FrameTimes) {
-        uint64_t bof = f.bofTimeLow, eof = f.eofTimeLow;
-        if (v >= KsfVersion::Time64) {
-            bof |= uint64_t(f.bofTimeHigh) << 32;
-            eof |= uint64_t(f.eofTimeHigh) << 32;
-        }
-        out << "\nbofTime=" << bof << "us" << "\neofTime=" << eof << "us";
+        // The record's own stamps, as stored: no wrap undone.
+        const StoredStamps stamps = ReadStoredStamps(header, f);
+        out << "\nbofTime=" << stamps.bof << "us" << "\neofTime=" << stamps.eof << "us";
     }
     if (v >= KsfVersion::FrameLayout) {
         out << "\nroiCount=" << f.roiCount << "\ncolorMask=" << header.colorMask << "\nflags=0x";

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "frame/FrameTimes.h"
 #include "frame/KsfFormat.h"
 #include "orvix_driver.h"
 
@@ -13,10 +14,5 @@ namespace vela {
 // decoded driver header, implied ROI and ROI headers. Empty when the record
 // is missing.
 std::string DescribeFrame(const KsfHeader& header, const void* frameHeaderRecord, const MdFrame* md);
-
-// The unit of a recording's exposure times as descriptions write it: "us"
-// for 1, "ms" for 1000, "s" for 1000000 microseconds, "<unknown unit>" for
-// any other resolution.
-const char* ExposureUnit(uint32_t exposureResolution);
 
 } // namespace vela

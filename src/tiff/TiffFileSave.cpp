@@ -10,6 +10,7 @@
 #include "frame/Frame.h"
 #include "frame/FrameAssembly.h"
 #include "frame/FrameDescription.h"
+#include "frame/FrameTimes.h"
 #include "platform/Platform.h"
 #include "runtime/ColorRuntimeLoader.h"
 #include "tiff/StripEncoder.h"
@@ -187,8 +188,7 @@ bool TiffFileSave::Open()
         if (metadataKind == TiffMetadata::ImageJ)
             TIFFMergeFieldInfo(tiff, kImageJFields, 2);
         bigEndianFile = TIFFIsBigEndian(tiff) != 0;
-        stackMetadata.Start(metadataKind, header.version >= KsfVersion::FrameTimes,
-                            header.version >= KsfVersion::Timing);
+        stackMetadata.Start(metadataKind, header);
     }
     if (pixelSource.map)
         output->CopyFrom(pixelSource.fd, pixelSource.map, pixelSource.size);
@@ -402,7 +402,8 @@ bool TiffFileSave::ComposePage(const std::shared_ptr<Frame>& frame)
     if (metadataKind != TiffMetadata::None) {
         // The recording's own microseconds, not the record's hundredfold ones.
         const FrameInfo info = frame->GetInfo();
-        stackMetadata.AddPage({info.bofTime, uint64_t{info.expTime} * header.exposureResolution}, description);
+        stackMetadata.AddPage({info.bofTime, ExposureMicroseconds(header.exposureResolution, info.expTime)},
+                              description);
     }
     return WritePage(ownPixels.data ? ownPixels : page, description);
 }

@@ -1,5 +1,7 @@
 #include "tiff/TiffMetadata.h"
 
+#include "frame/FrameTimes.h"
+
 #include <cinttypes>
 #include <cstdio>
 
@@ -87,11 +89,12 @@ std::string SecondsFromMicroseconds(uint64_t microseconds, bool negative)
     return text;
 }
 
-void StackMetadata::Start(TiffMetadata kind_, bool stamps_, bool exposures_)
+void StackMetadata::Start(TiffMetadata kind_, const KsfHeader& header)
 {
     kind = kind_;
-    stamps = stamps_;
-    exposures = exposures_;
+    stamps = header.version >= KsfVersion::FrameTimes;
+    narrowStamps = HasNarrowTimeStamps(header);
+    exposures = header.version >= KsfVersion::Timing;
     times.clear();
     labels.clear();
     labelEnds.clear();
@@ -114,6 +117,16 @@ void StackMetadata::KeepPages(size_t pages)
     labels.resize(pages == 0 ? 0 : labelEnds.back());
 }
 
+std::vector<int64_t> StackMetadata::SinceFirstPage() const
+{
+    std::vector<int64_t> since;
+    since.reserve(times.size());
+    StampClock clock(narrowStamps);
+    for (const Times& page : times)
+        since.push_back(clock.SinceFirst(clock.Begin(page.bofTime)));
+    return since;
+}
+
 std::string StackMetadata::ImageJDescription(const Shape& shape) const
 {
     // As ImageJ writes its own stacks; "ImageJ=1.11a" names the oldest
@@ -125,10 +138,10 @@ std::string StackMetadata::ImageJDescription(const Shape& shape) const
     }
     // No pixel size is known: the spatial unit stays ImageJ's default.
     text += "unit=pixel\n";
-    if (n > 1 && stamps && times.back().bofTime > times.front().bofTime) {
+    const int64_t span = n > 1 && stamps ? SinceFirstPage().back() : 0;
+    if (span > 0) {
         // The mean interval over the recording, in seconds.
-        const double interval =
-            static_cast<double>(times.back().bofTime - times.front().bofTime) / 1e6 / static_cast<double>(n - 1);
+        const double interval = static_cast<double>(span) / 1e6 / static_cast<double>(n - 1);
         char value[40];
         std::snprintf(value, sizeof value, "%.12g", interval);
         text += std::string("finterval=") + value + "\ntunit=sec\n";
@@ -188,18 +201,21 @@ std::string StackMetadata::OmeXml(const Shape& shape, const std::string& name, b
            "\" SizeZ=\"1\" SizeT=\"" + count + "\">\n";
     xml += std::string("<Channel ID=\"Channel:0:0\" SamplesPerPixel=\"") + (rgb ? "3" : "1") + "\"/>\n";
     xml += "<TiffData IFD=\"0\" PlaneCount=\"" + count + "\"/>\n";
+    const std::vector<int64_t> since = stamps ? SinceFirstPage() : std::vector<int64_t>();
     for (size_t i = 0; i < n; ++i) {
         xml += "<Plane TheZ=\"0\" TheT=\"" + std::to_string(i) + "\" TheC=\"0\"";
         if (stamps) {
-            // A stamp before the first one gives a negative time, not a huge one.
-            const uint64_t first = times.front().bofTime;
-            const uint64_t stamp = times[i].bofTime;
-            const std::string delta = stamp >= first ? SecondsFromMicroseconds(stamp - first)
-                                                     : SecondsFromMicroseconds(first - stamp, true);
-            xml += " DeltaT=\"" + delta + "\" DeltaTUnit=\"s\"";
+            // A 64-bit stamp before the first one gives a negative time, not
+            // a huge one.
+            const int64_t delta = since[i];
+            const std::string seconds = delta >= 0 ? SecondsFromMicroseconds(uint64_t(delta))
+                                                   : SecondsFromMicroseconds(uint64_t(0) - uint64_t(delta), true);
+            xml += " DeltaT=\"" + seconds + "\" DeltaTUnit=\"s\"";
         }
-        if (exposures) {
-            xml += " ExposureTime=\"" + SecondsFromMicroseconds(times[i].exposure) +
+        // An exposure of unknown unit is left out, as the recording report
+        // gives none: a number in the wrong unit would pass for a real one.
+        if (exposures && times[i].exposure) {
+            xml += " ExposureTime=\"" + SecondsFromMicroseconds(*times[i].exposure) +
                    "\" ExposureTimeUnit=\"s\"";
         }
         xml += "/>\n";

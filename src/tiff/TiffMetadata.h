@@ -2,10 +2,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bitmap/BitmapFormat.h"
+#include "frame/KsfFormat.h"
 
 namespace vela {
 
@@ -31,8 +33,8 @@ class StackMetadata {
 public:
     // The recording's own times, in microseconds, of one page.
     struct Times {
-        uint64_t bofTime = 0;
-        uint64_t exposure = 0; // expTime × exposureResolution
+        uint64_t bofTime = 0; // as stored: 32 bits before version 4
+        std::optional<uint64_t> exposure; // ExposureMicroseconds: empty when the unit is unknown
     };
     struct Shape {
         uint32_t width = 0;
@@ -40,9 +42,10 @@ public:
         BitmapFormat format;
     };
 
-    // `stamps`: the recording has begin-of-frame stamps (version 2 and
-    // above); `exposures`: it has exposure times (version 1 and above).
-    void Start(TiffMetadata kind, bool stamps, bool exposures);
+    // The recording's header says whether it has begin-of-frame stamps
+    // (version 2 and above), how wide they are, and whether it has exposure
+    // times (version 1 and above).
+    void Start(TiffMetadata kind, const KsfHeader& header);
     // The page's description is kept only where it goes into the metadata:
     // every page's as an ImageJ label, the first page's in the OME-XML.
     void AddPage(const Times& times, const std::string& description);
@@ -61,8 +64,13 @@ public:
     std::string OmeXml(const Shape& shape, const std::string& name, bool bigEndian) const;
 
 private:
+    // Each page's begin-of-frame time since the first page's, on the
+    // recording's clock.
+    std::vector<int64_t> SinceFirstPage() const;
+
     TiffMetadata kind = TiffMetadata::None;
     bool stamps = false;
+    bool narrowStamps = false;
     bool exposures = false;
     std::vector<Times> times;
     // The labels one after another; labelEnds[i] is where page i's ends.

@@ -58,8 +58,7 @@ ksfgen::Settings Recording(const Format& format, uint32_t width = 700, uint32_t 
 
 ProcessResult Convert(const fs::path& dir, std::vector<std::string> args)
 {
-    args.insert(args.begin(), {ConverterPath().string(), "--dir=" + dir.string()});
-    return RunProcess(args, dir);
+    return ConvertFolder(dir, std::move(args));
 }
 
 // Every TIFF file of a folder, read back by libtiff.

@@ -433,6 +433,30 @@ bool ExportCsv(const std::vector<Step>& steps, Outcome& o)
     return ok;
 }
 
+// The recording report's "error" for a case, as JSON: the first frame whose
+// record cannot be read or made into a frame, in the words the report uses;
+// null when every record can. The report reads no pixels, so frames whose
+// embedded metadata cannot be decoded are no error there. Empty (not
+// checked) when no page can be made for the file: that is the page's
+// matter, not the records'.
+std::optional<std::string> ExpectedReportError(const Case& c)
+{
+    const auto json = [](const std::string& text) { return "\"" + text + "\""; };
+    for (size_t i = 0; i < c.tiff.size(); ++i) {
+        const Step& s = c.tiff[i];
+        switch (s.seen) {
+        case Seen::Unopenable: return json(kCannotOpenInput);
+        case Seen::Unprepared: return std::nullopt;
+        case Seen::Unreadable: return json(CannotReadLine(i));
+        case Seen::Unassembled:
+            return json("Cannot reconstruct frame for " + StackIndex(i) + ", frame number " +
+                        std::to_string(s.frameNr) + ": its trajectory block is malformed");
+        default: break;
+        }
+    }
+    return "null";
+}
+
 Outcome Expect(const Case& c, Mode mode)
 {
     Outcome o;
@@ -713,6 +737,16 @@ TEST_P(DamagedCatalogue, FailsClearlyKeepingOnlyCompleteOutputs)
             const bool rewritten = expected.files.count(name) > 0;
             EXPECT_EQ(ReadFile(again / name) == name, !rewritten) << name;
         }
+    }
+
+    // The report says what a conversion would meet in the records.
+    if (const std::optional<std::string> error = ExpectedReportError(c)) {
+        SCOPED_TRACE("--info=json");
+        TempDir dir;
+        WriteBytes(dir / "a.ksf", a);
+        const ProcessResult r = RunProcess({ConverterPath().string(), "--info=json"}, dir.Path());
+        EXPECT_EQ(r.exitCode, *error == "null" ? 0 : 3) << r.err;
+        EXPECT_NE(r.out.find(",\"error\":" + *error + ","), std::string::npos) << r.out;
     }
 }
 

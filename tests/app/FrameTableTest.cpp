@@ -302,9 +302,21 @@ std::string ExpectedRows(const Case& c)
     const std::vector<FrameModel> frames = Frames(c);
     const uint16_t v = c.version;
     const uint32_t res = c.exposureResolution;
-    // Stamps as stored: their low halves below version 4.
-    const auto stamp = [&](uint64_t t) {
-        return v < 2 ? std::string() : std::to_string(v < 4 ? t & 0xFFFFFFFFu : t);
+    // Below version 4 the generator stores the low halves of the true
+    // times; counted on past every wrap from the first valid frame's stored
+    // stamp, they are the true times less that frame's high half. A frame
+    // numbered 0 keeps its stamps as stored.
+    uint64_t highHalf = 0;
+    for (const FrameModel& f : frames) {
+        if (f.frameNr != 0) {
+            highHalf = v < 4 ? f.bof & ~uint64_t{0xFFFFFFFFu} : 0;
+            break;
+        }
+    }
+    const auto stamp = [&](uint64_t t, uint32_t frameNr) -> std::string {
+        if (v < 2)
+            return "";
+        return std::to_string(v < 4 && frameNr == 0 ? t & 0xFFFFFFFFu : t - highHalf);
     };
     const auto text = [](const std::string& s) { return Json(s); };
     std::string rows = "[";
@@ -327,8 +339,8 @@ std::string ExpectedRows(const Case& c)
         };
         col("index", std::to_string(i));
         col("frame_number", std::to_string(f.frameNr));
-        col("bof_time_us", stamp(f.bof));
-        col("eof_time_us", stamp(f.eof));
+        col("bof_time_us", stamp(f.bof, f.frameNr));
+        col("eof_time_us", stamp(f.eof, f.frameNr));
         col("readout_time_us", v >= 1 ? std::to_string(f.readout) : "");
         col("exposure_us", v >= 1 && KnownUnit(res) ? std::to_string(uint64_t(f.exposure) * res) : "");
         col("exposure", v >= 1 ? std::to_string(f.exposure) : "");

@@ -29,8 +29,7 @@ const fs::path kPython = "/usr/bin/python3";
 
 ProcessResult Convert(const fs::path& dir, std::vector<std::string> args)
 {
-    args.insert(args.begin(), {ConverterPath().string(), "--dir=" + dir.string()});
-    return RunProcess(args, dir);
+    return ConvertFolder(dir, std::move(args));
 }
 
 // Which readers a case is checked with.

@@ -278,6 +278,12 @@ std::filesystem::path BinDir() { return std::filesystem::path(KSF_BIN_DIR).make_
 std::filesystem::path VariantsDir() { return std::filesystem::path(KSF_VARIANTS_DIR).make_preferred(); }
 std::filesystem::path ConverterPath() { return ProgramIn(BinDir(), "ksf2tiff"); }
 
+ProcessResult ConvertFolder(const std::filesystem::path& folder, std::vector<std::string> args)
+{
+    args.insert(args.begin(), {ConverterPath().string(), "--dir=" + folder.string()});
+    return RunProcess(args, folder);
+}
+
 int ConvertInProcess(const std::filesystem::path& folder, std::vector<std::string> options)
 {
     options.insert(options.begin(), {"ksf2tiff", "--dir=" + folder.string()});

@@ -103,6 +103,10 @@ std::filesystem::path VariantsDir();
 // This build's converter, ksf2tiff in BinDir().
 std::filesystem::path ConverterPath();
 
+// Runs the converter as its own process over `folder`, working there:
+// "ksf2tiff --dir=<folder> <args>".
+ProcessResult ConvertFolder(const std::filesystem::path& folder, std::vector<std::string> args);
+
 // A file of `folder` as the converter names it in its messages: the folder
 // as it was given, '/', the name. On Windows too, where the folder itself may
 // hold backslashes.

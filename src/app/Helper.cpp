@@ -269,11 +269,15 @@ bool Helper::OnCsvParticlesOption(const std::string& value) { return SetFlag(val
 
 bool Helper::OnSkipExistingOption(const std::string& value) { return SetFlag(value, skipExisting); }
 
+// The words of the newer options (--info, --tiff-compression,
+// --tiff-metadata) are taken in any letter case, as the boolean words are;
+// --mode keeps the exact words it always took.
 bool Helper::OnInfoOption(const std::string& value)
 {
-    if (value.empty() || value == "text")
+    const std::string word = ToLower(value);
+    if (word.empty() || word == "text")
         infoFormat = InfoFormat::Text;
-    else if (value == "json")
+    else if (word == "json")
         infoFormat = InfoFormat::Json;
     else
         return false;
@@ -311,7 +315,7 @@ bool Helper::ReportOnStandardOutput(int argc, const char* const* argv)
 
 bool Helper::OnCompressionOption(const std::string& value)
 {
-    return TiffCodecFromWord(value, compression.codec);
+    return TiffCodecFromWord(ToLower(value), compression.codec);
 }
 
 bool Helper::OnCompressionLevelOption(const std::string& value)
@@ -330,7 +334,7 @@ bool Helper::OnCompressionLevelOption(const std::string& value)
 
 bool Helper::OnTiffMetadataOption(const std::string& value)
 {
-    return TiffMetadataFromWord(value, tiffMetadata);
+    return TiffMetadataFromWord(ToLower(value), tiffMetadata);
 }
 
 bool Helper::CheckTiffMetadata()

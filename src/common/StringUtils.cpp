@@ -21,15 +21,18 @@ bool StrToBool(const std::string& text, bool& out)
         {"1", true},  {"true", true},   {"on", true},   {"yes", true},
     };
 
-    std::string lower = text;
-    for (char& c : lower)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-
-    const auto it = words.find(lower);
+    const auto it = words.find(ToLower(text));
     if (it == words.end())
         return false;
     out = it->second;
     return true;
+}
+
+std::string ToLower(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
 }
 
 std::string JoinStrings(const std::vector<std::string>& list, char separator)

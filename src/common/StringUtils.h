@@ -10,6 +10,9 @@ namespace vela {
 // untouched for anything else, the empty text included.
 bool StrToBool(const std::string& text, bool& out);
 
+// `text` with every letter lower-cased (tolower in the default locale).
+std::string ToLower(std::string text);
+
 // Items joined with `separator` between them; an empty list gives "".
 std::string JoinStrings(const std::vector<std::string>& list, char separator);
 

@@ -2,6 +2,7 @@
 // and, from the real ksf2tiff, the handler lines, the usage text and the exit
 // code a user sees.
 #include "app/Helper.h"
+#include "ksfgen/KsfGenerator.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
@@ -499,5 +500,50 @@ TEST(OptionsEndToEnd, WhatTheUserSees)
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.exitCode, c.exitCode);
+    }
+}
+
+// The words of --info, --tiff-compression and --tiff-metadata are taken in
+// any letter case, as the boolean words are (--mode keeps its exact words,
+// above): the run and its files are those of the lower-case word.
+TEST(OptionsEndToEnd, WordsOfTheNewerOptionsInAnyCase)
+{
+    using namespace vela::test;
+    const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> pairs = {
+        {{"--info=json"}, {"--info=JSON"}},
+        {{"--info=text"}, {"--info=Text"}},
+        {{"--mode=stack", "--tiff-metadata=ome"}, {"--mode=stack", "--tiff-metadata=OME"}},
+        {{"--mode=stack", "--tiff-compression=deflate"}, {"--mode=stack", "--tiff-compression=Deflate"}},
+    };
+    const auto run = [](const std::vector<std::string>& options, std::string& files) {
+        TempDir dir;
+        ksfgen::KsfGenerator(ksfgen::Settings{}).WriteFile((dir / "r.ksf").string());
+        std::vector<std::string> argv{ConverterPath().string()};
+        argv.insert(argv.end(), options.begin(), options.end());
+        ProcessResult r = RunProcess(argv, dir.Path());
+        files.clear();
+        for (const std::string& name : SortedNames(dir.Path()))
+            files += name + ":" + ReadFile(dir / name) + "\n";
+        return r;
+    };
+    for (const auto& [lower, mixed] : pairs) {
+        SCOPED_TRACE(mixed.back());
+        std::string lowerFiles, mixedFiles;
+        const ProcessResult expected = run(lower, lowerFiles);
+        const ProcessResult r = run(mixed, mixedFiles);
+        ASSERT_EQ(expected.exitCode, 0) << expected.err;
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(mixedFiles == lowerFiles);
+        // The report (--info) and the log, but for the line that echoes
+        // the word as given.
+        const auto withoutEcho = [](const std::string& out) {
+            std::string kept;
+            for (const std::string& line : Lines(out))
+                if (line.find("Handler for option") == std::string::npos)
+                    kept += line + "\n";
+            return kept;
+        };
+        EXPECT_EQ(withoutEcho(r.out), withoutEcho(expected.out));
+        EXPECT_EQ(withoutEcho(r.err), withoutEcho(expected.err));
     }
 }

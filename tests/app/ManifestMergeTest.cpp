@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -169,6 +170,39 @@ TEST(ManifestMerge, RunWaitsForTheLockAndMergesWhatIsThereThen)
     EXPECT_EQ(Sha256sumCheck(dir.Path()), 0) << "a.tiff's entry is this run's";
     EXPECT_NE(r.out.find("[I] Wrote the manifest './" + kManifest + "' with 5 entries"), std::string::npos)
         << r.out;
+}
+
+// A run killed while it held the lock leaves the lock file, but not the
+// lock: the next run takes it at once and writes its manifest.
+TEST(ManifestMerge, LockOfAKilledRunIsNoLonger)
+{
+    TempDir dir;
+    WriteRecording(dir / "a.ksf", 2, 64, 48);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        const int fd = ::open((dir / kLock).c_str(), O_RDWR | O_CREAT, 0666);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0)
+            ::_exit(1);
+        (void)!::write(ready[1], "x", 1);
+        for (;;)
+            ::pause();
+    }
+    ::close(ready[1]);
+    char held = 0;
+    ASSERT_EQ(::read(ready[0], &held, 1), 1) << "the holder took the lock";
+    ::close(ready[0]);
+    ::kill(holder, SIGKILL);
+    ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
+
+    // Ended after a minute, should it wait for the dead.
+    const ProcessResult r = RunProcess(
+        {"/bin/sh", "-c", "exec timeout 60 \"$0\" --mode=stack --manifest", ConverterPath().string()}, dir.Path());
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("Waiting for another run"), std::string::npos) << r.out;
+    EXPECT_EQ(NamesIn(ReadFile(dir / kManifest)), (std::vector<std::string>{"a.ksf", "a.tiff"}));
 }
 
 // A run that finishes nothing touches nothing: a good manifest (sha256sum's

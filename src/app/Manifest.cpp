@@ -47,30 +47,44 @@ bool Manifest::Exists() const
     return platform::InspectPath(folder + "/" + kFileName) == platform::PathKind::Regular;
 }
 
-bool Manifest::Load()
+Manifest::Content Manifest::Parse(const std::string& text)
 {
-    std::string text;
-    if (!Exists() || !ReadWholeFile(folder + "/" + kFileName, text))
-        return false;
+    Content content;
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
+    size_t number = 0;
+    for (std::string raw; std::getline(in, raw);) {
+        ++number;
+        std::string line = raw;
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
-        const bool escaped = !line.empty() && line[0] == '\\';
+        if (line.empty())
+            continue;
+        const bool escaped = line[0] == '\\';
         if (escaped)
             line.erase(0, 1);
         // "<digest>  <name>" (text mode) or "<digest> *<name>" (binary).
         if (line.size() < 67 || !IsDigest(line.substr(0, 64)) || line[64] != ' ' ||
-            (line[65] != ' ' && line[65] != '*'))
+            (line[65] != ' ' && line[65] != '*')) {
+            content.otherLines.emplace_back(number, raw);
             continue;
+        }
         std::string name = line.substr(66);
         if (escaped)
             name = Unescape(name);
         std::string digest = line.substr(0, 64);
         for (char& c : digest)
             c = char(std::tolower(static_cast<unsigned char>(c)));
-        entries[name] = digest;
+        content.entries[name] = digest;
     }
+    return content;
+}
+
+bool Manifest::Load()
+{
+    std::string text;
+    if (!Exists() || !ReadWholeFile(folder + "/" + kFileName, text))
+        return false;
+    entries = Parse(text).entries;
     return true;
 }
 
@@ -97,13 +111,63 @@ std::string Manifest::DigestOf(const std::string& path) const
 
 void Manifest::Set(const std::string& path, const std::string& digest)
 {
-    entries[NameOf(path)] = digest;
+    const std::string name = NameOf(path);
+    entries[name] = digest;
+    ownEntries[name] = digest;
 }
 
 bool Manifest::Write() const
 {
+    const std::string path = folder + "/" + kFileName;
+    // A run that finished nothing knows nothing new: an empty manifest, or
+    // one rewritten from what this run loaded, would only lose entries.
+    if (ownEntries.empty()) {
+        LogInfo("Left the manifest '%s' as it was: this run finished no file", path.c_str());
+        return true;
+    }
+    // Another run may have written the manifest since this one loaded it:
+    // what is merged is what is there under the lock. The lock is on a file
+    // of its own, as the manifest itself is replaced by a rename, and a run
+    // waiting on the file replaced would read the old one.
+    const std::string lockPath = folder + "/" + kLockFileName;
+    const int lock = platform::LockExclusive(lockPath, [&] {
+        LogInfo("Waiting for another run to finish writing the manifest '%s'", path.c_str());
+    });
+    if (lock < 0) {
+        LogError("Cannot write the manifest '%s': cannot lock '%s': %s", path.c_str(), lockPath.c_str(),
+                 platform::LastErrorText().c_str());
+        return false;
+    }
+    struct Unlock {
+        int fd;
+        ~Unlock() { platform::Unlock(fd); }
+    } unlock{lock};
+
     std::string text;
-    for (const auto& [name, digest] : entries) {
+    if (!ReadWholeFile(path, text)) {
+        // A manifest that cannot be read is not replaced: its entries would be lost.
+        if (errno != ENOENT) {
+            LogError("Cannot write the manifest '%s': cannot read it: %s", path.c_str(),
+                     platform::LastErrorText().c_str());
+            return false;
+        }
+        text.clear();
+    }
+    Content merged = Parse(text);
+    size_t changed = 0;
+    for (const auto& [name, digest] : ownEntries) {
+        std::string& held = merged.entries[name];
+        if (held != digest)
+            ++changed;
+        held = digest;
+    }
+    if (changed == 0) {
+        LogInfo("The manifest '%s' holds this run's %zu entries already", path.c_str(), ownEntries.size());
+        return true;
+    }
+
+    text.clear();
+    for (const auto& [name, digest] : merged.entries) {
         // sha256sum's escape: a leading backslash, then \\ and \n in the name.
         if (name.find_first_of("\\\n") != std::string::npos) {
             std::string escaped;
@@ -114,7 +178,13 @@ bool Manifest::Write() const
             text += digest + "  " + name + "\n";
         }
     }
-    const std::string path = folder + "/" + kFileName;
+    // Lines this converter cannot read may mean something to whoever wrote
+    // them; sha256sum passes over them with a warning.
+    for (const auto& [number, line] : merged.otherLines) {
+        LogWarning("Line %zu of the manifest '%s' is no entry: kept as it is, after the entries", number,
+                   path.c_str());
+        text += line + "\n";
+    }
     AtomicFile file(path);
     if (!file.Create()) {
         LogFileError("create", path, errno);
@@ -133,7 +203,8 @@ bool Manifest::Write() const
         file.Discard();
         return false;
     }
-    LogInfo("Wrote the manifest '%s' with %zu entries", path.c_str(), entries.size());
+    LogInfo("Wrote the manifest '%s' with %zu entries, %zu of them new or changed by this run", path.c_str(),
+            merged.entries.size(), changed);
     return true;
 }
 

@@ -2,6 +2,8 @@
 
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vela {
 
@@ -12,11 +14,14 @@ namespace vela {
 class Manifest {
 public:
     static constexpr const char* kFileName = "ksf2tiff.sha256";
+    // Beside the manifest and never replaced, unlike the manifest itself:
+    // runs that share a folder take turns at the manifest by locking it.
+    static constexpr const char* kLockFileName = ".ksf2tiff.sha256.lock";
 
     explicit Manifest(std::string folder);
 
-    // Reads the folder's manifest, if there is one; lines that are not
-    // entries are dropped. False when there is none.
+    // Reads the folder's manifest, if there is one, for DigestOf; lines
+    // that are not entries are passed over. False when there is none.
     bool Load();
     bool Exists() const;
 
@@ -25,15 +30,30 @@ public:
     std::string DigestOf(const std::string& path) const;
     void Set(const std::string& path, const std::string& digest);
 
-    // Replaces the manifest atomically with every entry, sorted by name.
-    // False (logged) when it cannot be written.
+    // Merges the entries Set here into the manifest as it is on the disk
+    // now, under the lock: this run's digests replace those of the same
+    // names, every other entry stays, and lines that are not entries are
+    // kept as they were after the entries (each named in a warning). The
+    // new manifest, entries sorted by name, replaces the old atomically.
+    // Nothing is written, and no file made, when nothing was Set or the
+    // manifest holds every entry Set already. False (logged) when the lock
+    // cannot be taken or the manifest cannot be read or written.
     bool Write() const;
 
 private:
+    // A manifest's text: its entries (name -> digest), and the lines that
+    // are not entries with their line numbers, in order.
+    struct Content {
+        std::map<std::string, std::string> entries;
+        std::vector<std::pair<size_t, std::string>> otherLines;
+    };
+    static Content Parse(const std::string& text);
+
     std::string NameOf(const std::string& path) const;
 
     std::string folder;
-    std::map<std::string, std::string> entries; // name -> digest
+    std::map<std::string, std::string> entries; // name -> digest: loaded, then Set
+    std::map<std::string, std::string> ownEntries; // those Set
 };
 
 } // namespace vela

@@ -174,6 +174,16 @@ int64_t CopyRange(int in, uint64_t& inOffset, int out, uint64_t& outOffset, size
 const uint8_t* MapReadOnly(int fd, uint64_t size);
 void Unmap(const uint8_t* map, uint64_t size);
 
+// An exclusive lock on the file `path`, which is created when missing and
+// never opened through a symbolic link: the descriptor, or -1 with errno
+// set. Waits while another process holds the lock, calling `waiting` once
+// first. Runs that share a folder take turns through it. The system drops
+// the lock when the process ends, however it ends, so a killed run leaves
+// no lock behind. POSIX: flock. Windows: LockFileEx.
+int LockExclusive(const std::string& path, const std::function<void()>& waiting);
+// Releases the lock and closes its descriptor.
+void Unlock(int fd);
+
 // Text as a text-mode stream writes it: unchanged on POSIX, every line feed
 // preceded by a carriage return on Windows.
 std::string TextModeLines(std::string text);

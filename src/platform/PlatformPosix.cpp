@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <link.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -392,6 +393,37 @@ int OpenExistingForUpdate(const std::string& path)
 bool CloseFile(int fd)
 {
     return ::close(fd) == 0;
+}
+
+int LockExclusive(const std::string& path, const std::function<void()>& waiting)
+{
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // Another user's lock file may be read-only to this one; flock locks a
+    // file opened for reading too.
+    if (fd < 0 && errno == EACCES)
+        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    int result = ::flock(fd, LOCK_EX | LOCK_NB);
+    if (result != 0 && errno == EWOULDBLOCK) {
+        waiting();
+        do
+            result = ::flock(fd, LOCK_EX);
+        while (result != 0 && errno == EINTR);
+    }
+    if (result != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+void Unlock(int fd)
+{
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
 }
 
 int64_t Read(int fd, void* buffer, size_t size)

@@ -561,6 +561,46 @@ bool CloseFile(int fd)
     return _close(fd) == 0;
 }
 
+int LockExclusive(const std::string& path, const std::function<void()>& waiting)
+{
+    const std::wstring name = SystemPath(path);
+    HANDLE handle = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    // Another user's lock file may be read-only to this one; LockFileEx
+    // locks a handle opened for reading too.
+    if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)
+        handle = CreateFileW(name.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        Fail(GetLastError());
+        return -1;
+    }
+    // The first byte stands for the whole file; the handle is synchronous,
+    // so a lock without LOCKFILE_FAIL_IMMEDIATELY waits until granted.
+    OVERLAPPED first = At(0);
+    BOOL locked = LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &first);
+    if (!locked && GetLastError() == ERROR_LOCK_VIOLATION) {
+        waiting();
+        first = At(0);
+        locked = LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &first);
+    }
+    if (!locked) {
+        const DWORD code = GetLastError();
+        CloseHandle(handle);
+        Fail(code);
+        return -1;
+    }
+    return Wrap(handle);
+}
+
+void Unlock(int fd)
+{
+    // Closing alone releases the lock only some time later.
+    OVERLAPPED first = At(0);
+    UnlockFileEx(HandleOf(fd), 0, 1, 0, &first);
+    _close(fd);
+}
+
 int64_t Read(int fd, void* buffer, size_t size)
 {
     return Transfer(fd, buffer, size, nullptr, false);

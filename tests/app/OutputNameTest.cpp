@@ -27,13 +27,14 @@ bool HasLine(const std::string& text, const std::string& line)
     return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
 }
 
-// Every file of `dir` but the recordings and the manifest, with its bytes.
+// Every file of `dir` but the recordings, the manifest and its lock, with
+// its bytes.
 std::map<std::string, std::string> OutputsIn(const fs::path& dir)
 {
     std::map<std::string, std::string> files;
     for (const auto& entry : fs::directory_iterator(dir)) {
         const std::string name = entry.path().filename().string();
-        if (entry.path().extension() != ".ksf" && name != "ksf2tiff.sha256")
+        if (entry.path().extension() != ".ksf" && name != "ksf2tiff.sha256" && name != ".ksf2tiff.sha256.lock")
             files[name] = ReadFile(entry.path());
     }
     return files;

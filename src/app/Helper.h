@@ -26,6 +26,8 @@ class Manifest;
 class Sha256;
 class FrameTableOutput;
 class ParticleTables;
+class TiffFileSave;
+class ByteProof;
 struct StoredFrame;
 class KsfFileLoad;
 class ProgressDisplay;
@@ -140,15 +142,28 @@ public:
     void FinishHash(KsfFileLoad& reader, bool whole);
 
     // --- Checks of outputs (--check, --verify) ------------------------------
-    // The pages of the recording at `path` composed again as this run would
-    // write them to `name`, compared with the TIFF file at `fileOnDisk`.
-    // Empty when equal, otherwise what differs ("page 3 differs at pixel
-    // (12, 7): 4095, expected 4094").
+    // The options of this run that shape a TIFF file's bytes, given to a
+    // writer: conversions and the checks of what they wrote set up their
+    // writers alike.
+    void SetUpWriter(TiffFileSave& writer, std::optional<bool> predictor) const;
+    // The stack of the recording at `path` written again as this run would
+    // write it to `name`, every byte compared with the file at `fileOnDisk`.
+    // Empty when it holds exactly those bytes, otherwise what differs, in
+    // words: "page 3 differs at pixel (12, 7): 4095, expected 4094", "page 4
+    // description differs (frameNr=7, expected frameNr=4)", "has 12 bytes
+    // after the last page".
     std::string CompareStack(const std::string& path, const std::string& fileOnDisk, const std::string& name,
                              bool bigTiff);
-    // The same for one stored frame's single file.
+    // The same for one stored frame's single file. `predictor` is the
+    // recording's choice of the horizontal predictor for compressed pages,
+    // as its first single file made it (empty: none made yet; then this
+    // file's is taken).
     std::string ComparePage(const KsfHeader& header, const StoredFrame& frame, const std::string& fileOnDisk,
-                            const std::string& name);
+                            const std::string& name, std::optional<bool>& predictor);
+    // Why a stack whose proof failed at byte `at` differs: the pages
+    // compared again where a page shows it, else where the byte lies.
+    std::string ExplainStack(const std::string& path, const std::string& fileOnDisk, const std::string& name,
+                             bool bigTiff, ByteProof& proof, uint64_t at);
     // --verify of a closed output: true when `compare` finds no difference;
     // otherwise logs that the output does not read back as written.
     bool VerifyOutput(const AtomicFile& output, const std::function<std::string()>& compare);

@@ -16,6 +16,8 @@
 #include "frame/KsfFileLoad.h"
 #include "platform/Platform.h"
 #include "tiff/TiffFileSave.h"
+#include "tiff/ByteProof.h"
+#include "tiff/TiffDifference.h"
 #include "tiff/TiffPageCompare.h"
 
 #include <optional>
@@ -97,17 +99,58 @@ bool OpenComposer(TiffFileSave& composer, std::string& refusal)
 
 } // namespace
 
+void Helper::SetUpWriter(TiffFileSave& writer, std::optional<bool> predictor) const
+{
+    writer.CompressWith(compression);
+    // One recording's single files are compressed alike, as its first was.
+    if (predictor)
+        writer.UsePredictor(*predictor);
+    writer.DescribeWith(tiffMetadata);
+}
+
+std::string Helper::ExplainStack(const std::string& path, const std::string& fileOnDisk, const std::string& name,
+                                 bool bigTiff, ByteProof& proof, uint64_t at)
+{
+    // Pixels and pages first, in the words a reader of images follows; the
+    // bytes of the file where no page tells the difference.
+    KsfFileLoad reader(path);
+    if (OpenForTiff(reader, false)) {
+        TiffPageCompare compare(fileOnDisk, name);
+        if (!compare.Opened())
+            return Quote(name) + " " + compare.Difference();
+        TiffFileSave composer(name, reader.header, nullptr, &frameProcessingHelper, bigTiff);
+        composer.ComposeInto(&compare);
+        std::vector<Log::Entry> quiet; // said once, by the proof's composition
+        Log::Held held(quiet);
+        if (composer.Open()) {
+            bool ok = true;
+            WalkStoredFrames(
+                reader, ok, nullptr,
+                [&](const StoredFrame& frame) { return composer.WriteFrame(frame.record, frame.extMetadata, frame.data); },
+                nullptr, true);
+            const uint32_t pages = composer.PagesWritten();
+            composer.Close();
+            if (compare.Difference().empty())
+                compare.Finish(pages);
+            if (!compare.Difference().empty())
+                return Quote(name) + " " + compare.Difference();
+        }
+    }
+    return Quote(name) + " " + TiffDifferenceAt(proof, at);
+}
+
 std::string Helper::CompareStack(const std::string& path, const std::string& fileOnDisk, const std::string& name,
                                  bool bigTiff)
 {
     KsfFileLoad reader(path);
     if (!OpenForTiff(reader, false))
         return "its recording cannot be read";
-    TiffPageCompare compare(fileOnDisk, name);
-    if (!compare.Opened())
-        return Quote(name) + " " + compare.Difference();
+    ByteProof proof(platform::OpenForReading(fileOnDisk), name);
+    if (proof.Error() != 0)
+        return Quote(name) + " cannot be read: " + platform::ErrorText(proof.Error());
     TiffFileSave composer(name, reader.header, nullptr, &frameProcessingHelper, bigTiff);
-    composer.ComposeInto(&compare);
+    SetUpWriter(composer, std::nullopt);
+    composer.ProveAgainst(&proof);
     std::string refusal;
     if (!OpenComposer(composer, refusal))
         return Quote(name) + " cannot be composed again" + refusal;
@@ -116,44 +159,68 @@ std::string Helper::CompareStack(const std::string& path, const std::string& fil
         reader, ok, nullptr,
         [&](const StoredFrame& frame) { return composer.WriteFrame(frame.record, frame.extMetadata, frame.data); },
         nullptr, true);
-    const uint32_t pages = composer.PagesWritten();
     composer.Close();
     reader.Close();
-    if (!compare.Difference().empty())
-        return Quote(name) + " " + compare.Difference();
     if (abortRequested.load())
         return "the check was stopped";
     if (!whole)
         return "its recording cannot be read whole";
-    if (!compare.Finish(pages))
-        return Quote(name) + " " + compare.Difference();
-    return {};
+    if (composer.CloseFailed())
+        return Quote(name) + " is not what this version writes: a conversion of its recording leaves no such file";
+    if (proof.Error() != 0)
+        return Quote(name) + " cannot be read: " + platform::ErrorText(proof.Error());
+    const std::optional<uint64_t> at = proof.FirstDifference();
+    if (!at)
+        return {};
+    return ExplainStack(path, fileOnDisk, name, bigTiff, proof, *at);
 }
 
 std::string Helper::ComparePage(const KsfHeader& header, const StoredFrame& frame, const std::string& fileOnDisk,
-                                const std::string& name)
+                                const std::string& name, std::optional<bool>& predictor)
 {
+    KsfHeader single = header;
+    single.frameCount = 1;
+    ByteProof proof(platform::OpenForReading(fileOnDisk), name);
+    if (proof.Error() != 0)
+        return Quote(name) + " cannot be read: " + platform::ErrorText(proof.Error());
+    TiffFileSave composer(name, single, nullptr, &frameProcessingHelper, false);
+    SetUpWriter(composer, predictor);
+    composer.ProveAgainst(&proof);
+    std::string refusal;
+    if (!OpenComposer(composer, refusal))
+        return Quote(name) + " cannot be composed again" + refusal;
+    const bool composed = composer.WriteFrame(frame.record, frame.extMetadata, frame.data);
+    if (composed && !predictor && composer.PredictorChosen())
+        predictor = composer.PredictorUsed();
+    composer.Close();
+    if (!composed)
+        return Quote(name) + ": its frame cannot be composed again";
+    if (composer.CloseFailed())
+        return Quote(name) + " is not what this version writes: a conversion of its frame leaves no such file";
+    if (proof.Error() != 0)
+        return Quote(name) + " cannot be read: " + platform::ErrorText(proof.Error());
+    const std::optional<uint64_t> at = proof.FirstDifference();
+    if (!at)
+        return {};
+    // Pixels first, as for a stack.
     TiffPageCompare compare(fileOnDisk, name);
     if (!compare.Opened())
         return Quote(name) + " " + compare.Difference();
-    KsfHeader single = header;
-    single.frameCount = 1;
-    TiffFileSave composer(name, single, nullptr, &frameProcessingHelper, false);
-    composer.ComposeInto(&compare);
-    std::string refusal;
-    const bool opened = OpenComposer(composer, refusal);
-    const bool composed = opened && composer.WriteFrame(frame.record, frame.extMetadata, frame.data);
-    const uint32_t pages = composer.PagesWritten();
-    composer.Close();
+    TiffFileSave explainer(name, single, nullptr, &frameProcessingHelper, false);
+    explainer.ComposeInto(&compare);
+    {
+        std::vector<Log::Entry> quiet;
+        Log::Held held(quiet);
+        if (explainer.Open() && explainer.WriteFrame(frame.record, frame.extMetadata, frame.data)) {
+            const uint32_t pages = explainer.PagesWritten();
+            explainer.Close();
+            if (compare.Difference().empty())
+                compare.Finish(pages);
+        }
+    }
     if (!compare.Difference().empty())
         return Quote(name) + " " + compare.Difference();
-    if (!opened)
-        return Quote(name) + " cannot be composed again" + refusal;
-    if (!composed)
-        return Quote(name) + ": its frame cannot be composed again";
-    if (!compare.Finish(pages))
-        return Quote(name) + " " + compare.Difference();
-    return {};
+    return Quote(name) + " " + TiffDifferenceAt(proof, *at);
 }
 
 bool Helper::VerifyOutput(const AtomicFile& output, const std::function<std::string()>& compare)
@@ -228,6 +295,7 @@ std::vector<std::string> Helper::CheckRecording(const std::string& path, const s
             break;
         }
         std::unordered_set<uint32_t> named;
+        std::optional<bool> predictor; // as the recording's first file chose
         bool ok = true;
         const bool whole = WalkStoredFrames(
             reader, ok, nullptr,
@@ -236,10 +304,13 @@ std::vector<std::string> Helper::CheckRecording(const std::string& path, const s
                 if (!named.insert(frameNr).second)
                     return true; // a conversion refuses the later frame of a number
                 const std::string name = baseName + "_" + std::to_string(frameNr) + kTiffExtension;
-                if (!IsFile(name))
+                if (!IsFile(name)) {
                     absent(name, true);
-                else if (const std::string difference = ComparePage(reader.header, frame, name, name);
-                         difference.empty())
+                    // The first file's choice of predictor holds for the rest.
+                    if (compression.Enabled() && !predictor)
+                        ComparePage(reader.header, frame, name, name, predictor);
+                } else if (const std::string difference = ComparePage(reader.header, frame, name, name, predictor);
+                           difference.empty())
                     ++outputs;
                 else
                     differs(name, difference);

@@ -330,11 +330,7 @@ bool Helper::ExportTiffSingle(const std::string& path, const std::string& baseNa
         TiffFileSave writer(name, single, nullptr, &frameProcessingHelper, false);
         writer.CopyPixelsFrom(reader.MappedFrameData());
         writer.WriteInto(&output);
-        writer.CompressWith(compression);
-        // One recording's files are compressed alike, as its first was.
-        if (predictor)
-            writer.UsePredictor(*predictor);
-        writer.DescribeWith(tiffMetadata);
+        SetUpWriter(writer, predictor);
         if (!writer.Open()) {
             LogError("Cannot open output file '%s', skipping this frame%s", name.c_str(),
                      Reason(writer.FailureReason()).c_str());
@@ -348,7 +344,10 @@ bool Helper::ExportTiffSingle(const std::string& path, const std::string& baseNa
             // A single page gets its directory when the file is closed.
             writer.Close();
             if (!writer.CloseFailed() && verify &&
-                !VerifyOutput(output, [&] { return ComparePage(reader.header, frame, output.TempPath(), name); })) {
+                !VerifyOutput(output, [&] {
+                    std::optional<bool> chosen = predictor;
+                    return ComparePage(reader.header, frame, output.TempPath(), name, chosen);
+                })) {
                 leaveOut(LeftOut::NotWritten);
                 writer.Close();
                 RemoveFailedOutput(output);
@@ -398,8 +397,7 @@ bool Helper::ExportTiffStack(const std::string& path, const std::string& baseNam
     TiffFileSave writer(name, reader.header, nullptr, &frameProcessingHelper, bigTiff);
     writer.CopyPixelsFrom(reader.MappedFrameData());
     writer.WriteInto(&output);
-    writer.CompressWith(compression);
-    writer.DescribeWith(tiffMetadata);
+    SetUpWriter(writer, std::nullopt);
     if (!writer.Open()) {
         LogError("Cannot open output file '%s', skipping%s", name.c_str(), Reason(writer.FailureReason()).c_str());
         return false;

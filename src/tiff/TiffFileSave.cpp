@@ -169,7 +169,9 @@ bool TiffFileSave::Open()
     output = std::make_unique<TiffOutputFile>();
     const char* mode = bigTiff ? "w8" : "w";
     failureReason.clear();
-    if (!target) {
+    if (proof) {
+        tiff = output->OpenProof(proof, fileName, mode);
+    } else if (!target) {
         tiff = output->Open(fileName, mode);
         if (!tiff && output->OpenError() != 0)
             failureReason = platform::ErrorText(output->OpenError());
@@ -237,7 +239,7 @@ void TiffFileSave::Close()
     const std::string& path = target ? target->TempPath() : fileName;
     int fixError = 0;
     if (fixPages && NumbersPages() && written > 0 && !lostBehind &&
-        !FixTiffPageNumbers(path, static_cast<uint16_t>(written), &fixError)) {
+        !FixTiffPageNumbers(path, static_cast<uint16_t>(written), &fixError, proof)) {
         if (fixError != 0)
             LogFileError("update the page numbers of", fileName, fixError);
         LogError("Failed to fix frame count in multi-page tiff");
@@ -565,7 +567,7 @@ bool TiffFileSave::WriteStackMetadata(const std::string& path)
                       reinterpret_cast<const uint8_t*>(description.c_str()), description.size() + 1});
     bool tooLarge = false;
     int error = 0;
-    if (tiffinplace::ReplaceFirstDirectoryValues(path, values, &tooLarge, &error))
+    if (tiffinplace::ReplaceFirstDirectoryValues(path, values, &tooLarge, &error, proof))
         return true;
     if (tooLarge)
         LogError("The libtiff is unable to store Classic TIFF files bigger than 4GB, use Big TIFF instead "

@@ -71,6 +71,10 @@ public:
     // Pages go to `sink` instead of a file: Open creates nothing, every
     // check of a conversion is still made. Set before Open.
     void ComposeInto(PageSink* sink_) { sink = sink_; }
+    // Every byte goes to `proof` instead of a file, which compares it with
+    // the file on the disk: the file as a conversion would write it, written
+    // nowhere. Set before Open.
+    void ProveAgainst(ByteProof* proof_) { proof = proof_; }
 
     // The bytes go to `file`'s temporary file, created at Open, instead of
     // to fileName; the caller commits or discards it after Close. Messages
@@ -160,6 +164,7 @@ private:
     KsfFileLoad::FrameDataSource pixelSource;
     AtomicFile* target = nullptr;
     PageSink* sink = nullptr;
+    ByteProof* proof = nullptr;
     bool composing = false; // open, pages going to `sink`
     bool predictorChosen = false;
     const uint8_t* lastLent = nullptr; // the page buffer written last

@@ -1,6 +1,7 @@
 #include "tiff/TiffInPlace.h"
 
 #include "platform/Platform.h"
+#include "tiff/ByteProof.h"
 
 #include <cerrno>
 #include <cstring>
@@ -21,6 +22,8 @@ FileHandle::FileHandle(const std::string& name) : fd(platform::OpenExistingForUp
         error = errno;
 }
 
+FileHandle::FileHandle(ByteProof& proof_) : proof(&proof_) {}
+
 FileHandle::~FileHandle()
 {
     if (fd >= 0)
@@ -29,6 +32,8 @@ FileHandle::~FileHandle()
 
 int64_t FileHandle::Length() const
 {
+    if (proof)
+        return int64_t(proof->Length());
     const int64_t length = platform::FileLength(fd);
     if (length < 0)
         error = errno;
@@ -37,6 +42,8 @@ int64_t FileHandle::Length() const
 
 bool FileHandle::Close()
 {
+    if (proof)
+        return true;
     const bool closed = platform::CloseFile(fd);
     if (!closed)
         error = errno;
@@ -47,6 +54,16 @@ bool FileHandle::Close()
 bool FileHandle::Transfer(uint64_t offset, void* buffer, size_t size, bool write) const
 {
     auto* p = static_cast<uint8_t*>(buffer);
+    if (proof) {
+        if (write) {
+            proof->Write(p, size, offset);
+            return true;
+        }
+        // As a file reads: nothing beyond its end.
+        if (offset > proof->Length() || size > proof->Length() - offset)
+            return false;
+        return proof->Read(p, size, offset);
+    }
     while (size > 0) {
         const int64_t n = write ? platform::WriteAt(fd, p, size, offset) : platform::ReadAt(fd, p, size, offset);
         if (n < 0 && errno == EINTR)
@@ -195,13 +212,13 @@ bool ReplaceValues(FileHandle& file, const std::vector<NewValue>& values, bool& 
 } // namespace
 
 bool ReplaceFirstDirectoryValues(const std::string& fileName, const std::vector<NewValue>& values, bool* tooLarge,
-                                 int* systemError)
+                                 int* systemError, ByteProof* proof)
 {
     if (tooLarge)
         *tooLarge = false;
     if (systemError)
         *systemError = 0;
-    FileHandle file(fileName);
+    FileHandle file = proof ? FileHandle(*proof) : FileHandle(fileName);
     bool large = false;
     const bool replaced = ReplaceValues(file, values, large);
     if (!replaced && systemError)

@@ -7,6 +7,8 @@
 
 namespace vela {
 
+class ByteProof;
+
 // Reading and changing a closed classic or BigTIFF file in place, for the
 // corrections made after libtiff has let go of it (page numbers, stack
 // metadata). Everything read from the file is checked before it is used.
@@ -16,6 +18,9 @@ namespace tiffinplace {
 class FileHandle {
 public:
     explicit FileHandle(const std::string& name);
+    // The file a proof holds: reads give what was written, writes go to it
+    // (--check, --verify change nothing on the disk).
+    explicit FileHandle(ByteProof& proof);
     ~FileHandle();
     FileHandle(const FileHandle&) = delete;
     FileHandle& operator=(const FileHandle&) = delete;
@@ -25,7 +30,7 @@ public:
     {
         return Transfer(offset, const_cast<void*>(in), size, true);
     }
-    bool Valid() const { return fd >= 0; }
+    bool Valid() const { return fd >= 0 || proof; }
     // The file's length, or -1 (errno kept) when it cannot be had.
     int64_t Length() const;
     // The descriptor is closed here and its result checked: a failed close
@@ -37,7 +42,8 @@ public:
 private:
     bool Transfer(uint64_t offset, void* buffer, size_t size, bool write) const;
 
-    int fd;
+    int fd = -1;
+    ByteProof* proof = nullptr;
     mutable int error = 0;
 };
 
@@ -106,8 +112,9 @@ struct NewValue {
 // be read or written, or an entry is missing or of another type;
 // `tooLarge` is then set when a classic file would pass 4 GiB (nothing is
 // written then). `systemError` as for FixTiffPageNumbers.
+// With `proof`, the file is the one it holds, not `fileName`'s.
 bool ReplaceFirstDirectoryValues(const std::string& fileName, const std::vector<NewValue>& values, bool* tooLarge,
-                                 int* systemError);
+                                 int* systemError, ByteProof* proof = nullptr);
 
 } // namespace tiffinplace
 } // namespace vela

@@ -2,6 +2,7 @@
 
 #include "common/Log.h"
 #include "platform/Platform.h"
+#include "tiff/ByteProof.h"
 
 #include <tiffio.h>
 
@@ -220,6 +221,18 @@ void TiffOutputFile::ReportOpenFailure(const std::string& fileName, int error)
     TIFFErrorExt(nullptr, "TIFFOpen", "%s: %s", fileName.c_str(), platform::ErrorText(error).c_str());
 }
 
+TIFF* TiffOutputFile::OpenProof(ByteProof* proof_, const std::string& fileName, const char* mode)
+{
+    proof = proof_;
+    // Nothing to reserve room in, and no write to do in the background.
+    canReserve = false;
+    name = fileName;
+    reported = false;
+    return TIFFClientOpen(fileName.c_str(), mode, this, TiffOutputProcs::Read, TiffOutputProcs::Write,
+                          TiffOutputProcs::Seek, TiffOutputProcs::Close, TiffOutputProcs::Size, TiffOutputProcs::Map,
+                          TiffOutputProcs::Unmap);
+}
+
 TIFF* TiffOutputFile::OpenFd(int fd_, const std::string& fileName, const char* mode)
 {
     fd = fd_;
@@ -249,6 +262,13 @@ bool TiffOutputFile::WriteAt(const uint8_t* data, uint64_t size, uint64_t offset
 {
     // Bytes a failed write may have placed count as written (MarkHeld).
     writtenEnd = std::max(writtenEnd, offset + size);
+    if (proof) {
+        // A difference is no failure: the proof says where, once done. It
+        // stops the writer only when it cannot go on.
+        ++systemWrites;
+        proof->Write(data, size, offset);
+        return true;
+    }
     const int error = WriteWhole(fd, data, size, offset, systemWrites);
     if (error == 0)
         return true;
@@ -322,6 +342,8 @@ void TiffOutputFile::CopyFrom(int fd_, const uint8_t* map, uint64_t size)
 
 bool TiffOutputFile::CopyAt(uint64_t sourceOffset, uint64_t size, uint64_t offset)
 {
+    if (proof)
+        return WriteAt(sourceMap + sourceOffset, size, offset);
     uint64_t in = sourceOffset;
     uint64_t out = offset;
     while (size > 0) {
@@ -453,7 +475,10 @@ int64_t TiffOutputFile::Read(uint8_t* buffer, uint64_t size)
     // The strip in flight is waited for only by a read of its own bytes.
     if (!whole && begin < behindEnd && behindBegin < end && !WaitBehind())
         return -1;
-    if (!whole) {
+    if (!whole && proof) {
+        if (!proof->Read(buffer, available, begin))
+            return -1;
+    } else if (!whole) {
         uint64_t done = 0;
         while (done < available) {
             const int64_t got = platform::ReadAt(fd, buffer + done, size_t(available - done), begin + done);
@@ -485,6 +510,9 @@ bool TiffOutputFile::Reserve()
 {
     if (failed)
         return false;
+    // A proof holds the window until it is full: nothing can run out of room.
+    if (proof)
+        return true;
     if (length <= reserved)
         return true;
     if (canReserve) {
@@ -516,6 +544,11 @@ bool TiffOutputFile::Reserve()
 
 bool TiffOutputFile::Finish()
 {
+    if (proof) {
+        const bool ok = !failed && WriteWindow();
+        WindowPool::Give(std::move(window));
+        return ok;
+    }
     if (fd < 0)
         return false;
     bool ok = WaitBehind() && !failed && WriteWindow();

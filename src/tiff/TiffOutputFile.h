@@ -10,6 +10,8 @@ typedef struct tiff TIFF;
 
 namespace vela {
 
+class ByteProof;
+
 // The file a TIFF writer's pages go to, handed to libtiff through its client
 // procedures instead of TIFFOpen.
 //
@@ -66,6 +68,10 @@ public:
     // which this object owns from now on (closed also when libtiff refuses
     // it). `fileName` is the name libtiff's diagnostics give.
     TIFF* OpenFd(int fd, const std::string& fileName, const char* mode);
+    // The same, but nothing is written: every byte goes to `proof`, which
+    // compares it with the file on the disk, and reads give back what was
+    // written (--check, --verify). `proof` must outlive this object.
+    TIFF* OpenProof(ByteProof* proof, const std::string& fileName, const char* mode);
     // The diagnostic TIFFOpen gives when `fileName` cannot be created.
     static void ReportOpenFailure(const std::string& fileName, int error);
 
@@ -145,6 +151,7 @@ private:
     bool WaitBehind();
 
     int fd = -1;
+    ByteProof* proof = nullptr; // instead of the file: OpenProof
     std::string name;         // as messages give it
     bool reported = false;    // a failure of this file was logged
     bool failed = false;      // a write to the file failed: the file is lost

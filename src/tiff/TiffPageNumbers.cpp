@@ -57,14 +57,14 @@ bool FixPageNumbers(FileHandle& file, uint16_t pageCount)
 
 } // namespace
 
-bool FixTiffPageNumbers(const std::string& fileName, uint16_t pageCount, int* systemError)
+bool FixTiffPageNumbers(const std::string& fileName, uint16_t pageCount, int* systemError, ByteProof* proof)
 {
     if (systemError)
         *systemError = 0;
     // The plain load first: the exchange, a write, only when a test asked.
     if (failNextFix.load(std::memory_order_relaxed) && failNextFix.exchange(false))
         return false;
-    FileHandle file(fileName);
+    FileHandle file = proof ? FileHandle(*proof) : FileHandle(fileName);
     const bool fixed = FixPageNumbers(file, pageCount);
     if (!fixed && systemError)
         *systemError = file.Error();

@@ -14,7 +14,10 @@ namespace vela {
 // failing one are already patched then. `systemError`, when given, receives
 // errno of the system call that failed (open, read, write, close), or 0
 // when the file itself was at fault.
-bool FixTiffPageNumbers(const std::string& fileName, uint16_t pageCount, int* systemError = nullptr);
+// With `proof`, the file is the one it holds, not `fileName`'s.
+class ByteProof;
+bool FixTiffPageNumbers(const std::string& fileName, uint16_t pageCount, int* systemError = nullptr,
+                        ByteProof* proof = nullptr);
 
 // For tests only: with `fail` set, the next FixTiffPageNumbers returns false
 // before it opens the file, as one whose write failed would, and the switch

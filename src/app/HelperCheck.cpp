@@ -77,6 +77,42 @@ std::string Unreadable(const std::string& path)
     return {};
 }
 
+// After a proof's writer is closed: why the file cannot count as written
+// whatever its bytes, or empty.
+std::string ProofRefusal(const TiffFileSave& composer, const ByteProof& proof, const std::string& name,
+                         const char* source)
+{
+    if (composer.CloseFailed())
+        return Quote(name) + " is not what this version writes: a conversion of its " + source +
+               " leaves no such file";
+    if (proof.Error() != 0)
+        return Quote(name) + " cannot be read: " + platform::ErrorText(proof.Error());
+    return {};
+}
+
+// The pages `write` hands to `composer` compared, decoded, with those of the
+// file at `fileOnDisk`: what differs in a page, in the words of pixels and
+// page counts, or empty when the pages are equal. Its lines are held back:
+// the proof's own writing said them already.
+std::string ComparePages(const std::string& fileOnDisk, const std::string& name, TiffFileSave& composer,
+                         const std::function<void()>& write)
+{
+    TiffPageCompare compare(fileOnDisk, name);
+    if (!compare.Opened())
+        return Quote(name) + " " + compare.Difference();
+    composer.ComposeInto(&compare);
+    std::vector<Log::Entry> quiet;
+    Log::Held held(quiet);
+    if (composer.Open()) {
+        write();
+        const uint32_t pages = composer.PagesWritten();
+        composer.Close();
+        if (compare.Difference().empty())
+            compare.Finish(pages);
+    }
+    return compare.Difference().empty() ? std::string() : Quote(name) + " " + compare.Difference();
+}
+
 // Opens `composer` with the lines it logs held back: when it refuses, its
 // reason ends the check's own line instead of standing apart from it.
 bool OpenComposer(TiffFileSave& composer, std::string& refusal)
@@ -115,26 +151,16 @@ std::string Helper::ExplainStack(const std::string& path, const std::string& fil
     // bytes of the file where no page tells the difference.
     KsfFileLoad reader(path);
     if (OpenForTiff(reader, false)) {
-        TiffPageCompare compare(fileOnDisk, name);
-        if (!compare.Opened())
-            return Quote(name) + " " + compare.Difference();
         TiffFileSave composer(name, reader.header, nullptr, &frameProcessingHelper, bigTiff);
-        composer.ComposeInto(&compare);
-        std::vector<Log::Entry> quiet; // said once, by the proof's composition
-        Log::Held held(quiet);
-        if (composer.Open()) {
+        const std::string difference = ComparePages(fileOnDisk, name, composer, [&] {
             bool ok = true;
             WalkStoredFrames(
                 reader, ok, nullptr,
                 [&](const StoredFrame& frame) { return composer.WriteFrame(frame.record, frame.extMetadata, frame.data); },
                 nullptr, true);
-            const uint32_t pages = composer.PagesWritten();
-            composer.Close();
-            if (compare.Difference().empty())
-                compare.Finish(pages);
-            if (!compare.Difference().empty())
-                return Quote(name) + " " + compare.Difference();
-        }
+        });
+        if (!difference.empty())
+            return difference;
     }
     return Quote(name) + " " + TiffDifferenceAt(proof, at);
 }
@@ -165,10 +191,8 @@ std::string Helper::CompareStack(const std::string& path, const std::string& fil
         return "the check was stopped";
     if (!whole)
         return "its recording cannot be read whole";
-    if (composer.CloseFailed())
-        return Quote(name) + " is not what this version writes: a conversion of its recording leaves no such file";
-    if (proof.Error() != 0)
-        return Quote(name) + " cannot be read: " + platform::ErrorText(proof.Error());
+    if (const std::string refused = ProofRefusal(composer, proof, name, "recording"); !refused.empty())
+        return refused;
     const std::optional<uint64_t> at = proof.FirstDifference();
     if (!at)
         return {};
@@ -195,31 +219,17 @@ std::string Helper::ComparePage(const KsfHeader& header, const StoredFrame& fram
     composer.Close();
     if (!composed)
         return Quote(name) + ": its frame cannot be composed again";
-    if (composer.CloseFailed())
-        return Quote(name) + " is not what this version writes: a conversion of its frame leaves no such file";
-    if (proof.Error() != 0)
-        return Quote(name) + " cannot be read: " + platform::ErrorText(proof.Error());
+    if (const std::string refused = ProofRefusal(composer, proof, name, "frame"); !refused.empty())
+        return refused;
     const std::optional<uint64_t> at = proof.FirstDifference();
     if (!at)
         return {};
     // Pixels first, as for a stack.
-    TiffPageCompare compare(fileOnDisk, name);
-    if (!compare.Opened())
-        return Quote(name) + " " + compare.Difference();
     TiffFileSave explainer(name, single, nullptr, &frameProcessingHelper, false);
-    explainer.ComposeInto(&compare);
-    {
-        std::vector<Log::Entry> quiet;
-        Log::Held held(quiet);
-        if (explainer.Open() && explainer.WriteFrame(frame.record, frame.extMetadata, frame.data)) {
-            const uint32_t pages = explainer.PagesWritten();
-            explainer.Close();
-            if (compare.Difference().empty())
-                compare.Finish(pages);
-        }
-    }
-    if (!compare.Difference().empty())
-        return Quote(name) + " " + compare.Difference();
+    const std::string difference = ComparePages(fileOnDisk, name, explainer,
+                                                [&] { explainer.WriteFrame(frame.record, frame.extMetadata, frame.data); });
+    if (!difference.empty())
+        return difference;
     return Quote(name) + " " + TiffDifferenceAt(proof, *at);
 }
 

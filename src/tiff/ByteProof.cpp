@@ -219,8 +219,24 @@ std::optional<uint64_t> ByteProof::FirstDifference()
         consider(0);
     if (gaveUp)
         consider(gaveUpAt);
-    if (!differing.empty())
-        consider(differing.begin()->first);
+    // A span may hold bytes that agree with the disk: runs take in short
+    // agreeing stretches, and what is left of a span a later write cut
+    // may be all such bytes. The first byte that really differs counts.
+    std::vector<uint8_t> onDisk;
+    for (const auto& [begin, bytes] : differing) {
+        if (first && begin >= *first)
+            break;
+        onDisk.resize(bytes.size());
+        if (!ReadOnDisk(onDisk.data(), onDisk.size(), begin)) {
+            consider(begin);
+            break;
+        }
+        const auto at = std::mismatch(bytes.begin(), bytes.end(), onDisk.begin());
+        if (at.first != bytes.end()) {
+            consider(begin + uint64_t(at.first - bytes.begin()));
+            break;
+        }
+    }
     if (diskLength != length)
         consider(std::min(diskLength, length));
     // Gaps no write reached must be zeros on the disk too.

@@ -1,0 +1,315 @@
+// --check and --verify prove every byte of an output, not only its pixels:
+// a byte changed anywhere (the header, a directory, an entry, a value, a
+// description, the first or last byte of a strip, padding) fails both, and
+// so do files cut, extended, given another page or written again by another
+// program.
+#include "app/ExitCode.h"
+#include "app/OutputFile.h"
+#include "ksfgen/KsfGenerator.h"
+#include "ksfgen/MetadataFrames.h"
+#include "support/LogCapture.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace vela;
+using namespace vela::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+ksfgen::Settings Frames(uint32_t count, uint16_t width, uint16_t height)
+{
+    ksfgen::Settings s;
+    s.frameCount = count;
+    s.region = {0, uint16_t(width - 1), 1, 0, uint16_t(height - 1), 1};
+    return s;
+}
+
+void Write(const fs::path& path, const ksfgen::Settings& s)
+{
+    ksfgen::KsfGenerator(s).WriteFile(path.string());
+}
+
+void WriteBytes(const fs::path& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// The places of a TIFF file worth changing a byte at, found by a walk of its
+// own (not the converter's): every header byte; per directory its count, the
+// first and last byte of each entry and the link; the first and last byte of
+// every value that lies outside its entry and of every strip; the first byte
+// of every gap between them (padding).
+std::set<uint64_t> Places(const std::string& file)
+{
+    const auto get = [&](uint64_t at, size_t size) {
+        uint64_t v = 0;
+        for (size_t i = 0; i < size && at + i < file.size(); ++i)
+            v |= uint64_t(uint8_t(file[at + i])) << (8 * i); // little-endian, as the converter writes
+        return v;
+    };
+    std::set<uint64_t> places;
+    std::vector<std::pair<uint64_t, uint64_t>> parts; // [begin, end) of every structure
+    const auto part = [&](uint64_t begin, uint64_t size) {
+        if (size == 0)
+            return;
+        places.insert(begin);
+        places.insert(begin + size - 1);
+        parts.push_back({begin, begin + size});
+    };
+    const bool big = get(2, 2) == 43;
+    const size_t offsetSize = big ? 8 : 4;
+    const size_t countSize = big ? 8 : 2;
+    const size_t entrySize = big ? 20 : 12;
+    const uint64_t headerSize = big ? 16 : 8;
+    for (uint64_t i = 0; i < headerSize; ++i)
+        places.insert(i);
+    parts.push_back({0, headerSize});
+    static const std::map<uint64_t, uint64_t> typeSizes = {{1, 1}, {2, 1}, {3, 2}, {4, 4}, {5, 8}, {7, 1}, {16, 8}};
+    uint64_t ifd = get(big ? 8 : 4, offsetSize);
+    for (int page = 0; ifd != 0 && ifd < file.size() && page < 100000; ++page) {
+        const uint64_t count = get(ifd, countSize);
+        part(ifd, countSize);
+        std::vector<uint64_t> strips, sizes;
+        for (uint64_t e = 0; e < count; ++e) {
+            const uint64_t at = ifd + countSize + e * entrySize;
+            part(at, entrySize);
+            const uint64_t tag = get(at, 2);
+            const uint64_t n = get(at + 4, offsetSize);
+            const uint64_t bytes = n * (typeSizes.count(get(at + 2, 2)) ? typeSizes.at(get(at + 2, 2)) : 1);
+            const uint64_t valueAt = bytes <= offsetSize ? at + 4 + offsetSize : get(at + 4 + offsetSize, offsetSize);
+            if (bytes > offsetSize)
+                part(valueAt, bytes);
+            const uint64_t each = bytes / std::max<uint64_t>(n, 1);
+            for (uint64_t v = 0; (tag == 273 || tag == 279) && v < n; ++v)
+                (tag == 273 ? strips : sizes).push_back(get(valueAt + v * each, size_t(each)));
+        }
+        for (size_t s = 0; s < strips.size() && s < sizes.size(); ++s)
+            part(strips[s], sizes[s]);
+        const uint64_t link = ifd + countSize + count * entrySize;
+        part(link, offsetSize);
+        ifd = get(link, offsetSize);
+    }
+    std::sort(parts.begin(), parts.end());
+    uint64_t end = 0;
+    for (const auto& [b, e] : parts) {
+        if (b > end)
+            places.insert(end); // a gap
+        end = std::max(end, e);
+    }
+    for (auto it = places.begin(); it != places.end();)
+        it = *it >= file.size() ? places.erase(it) : std::next(it);
+    return places;
+}
+
+struct Kind {
+    const char* name;
+    std::vector<std::string> options;
+    const char* output;
+};
+
+const Kind kKinds[] = {
+    {"stack", {"--mode=stack"}, "x.tiff"},
+    {"big stack", {"--mode=big-stack"}, "x.tiff"},
+    {"single file", {"--mode=single"}, "x_2.tiff"},
+    {"deflate stack", {"--mode=stack", "--tiff-compression=deflate"}, "x.tiff"},
+    {"OME stack", {"--mode=stack", "--tiff-metadata=ome"}, "x.tiff"},
+    {"ImageJ stack", {"--mode=stack", "--tiff-metadata=imagej"}, "x.tiff"},
+};
+
+class Proof : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { BindDriver(); }
+    static void TearDownTestSuite() { UnbindDriver(); }
+    void TearDown() override { DamageVerifiedOutputsForTests(nullptr); }
+
+    static ExitCode Run(const TempDir& dir, std::vector<std::string> options)
+    {
+        return static_cast<ExitCode>(ConvertInProcess(dir.Path(), std::move(options)));
+    }
+};
+
+bool Says(const std::vector<std::string>& lines, const std::string& start, const std::string& part)
+{
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.rfind(start, 0) == 0 && line.find(part) != std::string::npos;
+    });
+}
+
+} // namespace
+
+// One byte changed at each place of each kind of file: --check of the
+// changed file and --verify of a conversion whose temporary file is changed
+// so both fail, naming the file; the unchanged file passes both.
+TEST_F(Proof, AByteChangedAnywhereFailsCheckAndVerify)
+{
+    for (const Kind& kind : kKinds) {
+        SCOPED_TRACE(kind.name);
+        TempDir dir;
+        Write(dir / "x.ksf", Frames(3, 24, 10));
+        ASSERT_EQ(Run(dir, kind.options), ExitCode::Success);
+        const std::string good = ReadFile(dir / kind.output);
+        const std::string named = "'" + InFolder(dir.Path(), kind.output) + "'";
+        std::vector<std::string> check = kind.options;
+        check.push_back("--check");
+        std::vector<std::string> verify = kind.options;
+        verify.push_back("--verify");
+        {
+            LogCapture log;
+            EXPECT_EQ(Run(dir, check), ExitCode::Success) << ::testing::PrintToString(log.Messages(Log::Level::Error));
+        }
+        const std::set<uint64_t> places = Places(good);
+        ASSERT_GT(places.size(), 40u);
+        for (const uint64_t at : places) {
+            SCOPED_TRACE("byte " + std::to_string(at) + " of " + std::to_string(good.size()));
+            std::string changed = good;
+            changed[at] = char(changed[at] ^ 0x10);
+            WriteBytes(dir / kind.output, changed);
+            {
+                LogCapture log;
+                EXPECT_EQ(Run(dir, check), ExitCode::ProcessingFailure);
+                EXPECT_TRUE(Says(log.Messages(Log::Level::Error), "Not complete: ", named))
+                    << ::testing::PrintToString(log.Messages(Log::Level::Error));
+            }
+            fs::remove(dir / kind.output);
+            DamageVerifiedOutputsForTests([&](const std::string& temp) {
+                if (temp.find(kind.output) == std::string::npos)
+                    return;
+                std::string bytes = ReadFile(temp);
+                if (at < bytes.size())
+                    bytes[at] = char(bytes[at] ^ 0x10);
+                WriteBytes(temp, bytes);
+            });
+            {
+                LogCapture log;
+                EXPECT_EQ(Run(dir, verify), ExitCode::ProcessingFailure);
+                EXPECT_TRUE(Says(log.Messages(Log::Level::Error), "Output file " + named + " does not read back as written", ""))
+                    << ::testing::PrintToString(log.Messages(Log::Level::Error));
+            }
+            DamageVerifiedOutputsForTests(nullptr);
+            EXPECT_FALSE(fs::exists(dir / kind.output)) << "a damaged output keeps no name";
+        }
+        WriteBytes(dir / kind.output, good);
+    }
+}
+
+// Whole files that are not what a conversion writes: cut, extended, with a
+// page more, written again by tiffcp, metadata changed, checked with other
+// options; the words say where.
+TEST_F(Proof, FilesThatAreNotWhatAConversionWritesFailCheck)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> options; // of the conversion
+        std::vector<std::string> check;   // of the check, when other
+        const char* output;
+        std::function<void(const fs::path& dir, std::string& bytes)> change;
+        std::string words; // part of the line, or empty
+    };
+    const auto replace = [](std::string& bytes, const std::string& from, const std::string& to) {
+        const auto at = bytes.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        bytes.replace(at, from.size(), to);
+    };
+    const std::vector<Case> cases = {
+        {"cut by 100 bytes", {"--mode=stack"}, {}, "x.tiff", [](const fs::path&, std::string& b) { b.resize(b.size() - 100); }, ""},
+        {"cut by 1 byte", {"--mode=stack"}, {}, "x.tiff", [](const fs::path&, std::string& b) { b.pop_back(); }, ""},
+        {"12 bytes appended", {"--mode=stack"}, {}, "x.tiff", [](const fs::path&, std::string& b) { b += std::string(12, '\0'); },
+         "has 12 bytes after the last page"},
+        {"another file's bytes appended to a single file", {"--mode=single"}, {}, "x_1.tiff",
+         [](const fs::path& dir, std::string& b) { b += ReadFile(dir / "x_2.tiff"); },
+         "bytes after the last page"},
+        {"a frame number in a description", {"--mode=stack"}, {}, "x.tiff",
+         [&](const fs::path&, std::string& b) { replace(b, "frameNr=2\n", "frameNr=7\n"); },
+         "page 2 description differs (frameNr=7, expected frameNr=2)"},
+        {"a time stamp in a description", {"--mode=big-stack"}, {}, "x.tiff",
+         [&](const fs::path&, std::string& b) {
+             const auto at = b.find("bofTime=", b.find("frameNr=3"));
+             ASSERT_NE(at, std::string::npos);
+             b[at + 8] = b[at + 8] == '1' ? '2' : '1';
+         },
+         "page 3 description differs (bofTime="},
+        {"the Software tag", {"--mode=single"}, {}, "x_1.tiff",
+         [&](const fs::path&, std::string& b) { replace(b, "Halomir", "Halomiz"); }, "tag 305 of page 1 differs"},
+        {"one OME DeltaT", {"--mode=stack", "--tiff-metadata=ome"}, {}, "x.tiff",
+         [&](const fs::path&, std::string& b) { replace(b, "DeltaT=\"0.004000\"", "DeltaT=\"0.005000\""); },
+         "page 1 description differs"},
+        {"the OME-XML broken", {"--mode=stack", "--tiff-metadata=ome"}, {}, "x.tiff",
+         [&](const fs::path&, std::string& b) { replace(b, "<OME ", "<OMX "); }, "page 1 description differs"},
+        {"the ImageJ header", {"--mode=stack", "--tiff-metadata=imagej"}, {}, "x.tiff",
+         [&](const fs::path&, std::string& b) { replace(b, "images=3", "images=4"); }, "page 1 description differs (images=4, expected images=3)"},
+        {"an OME stack checked without metadata", {"--mode=stack", "--tiff-metadata=ome"}, {"--mode=stack"}, "x.tiff",
+         [](const fs::path&, std::string&) {}, ""},
+        {"an OME stack checked as ImageJ", {"--mode=stack", "--tiff-metadata=ome"}, {"--mode=stack", "--tiff-metadata=imagej"},
+         "x.tiff", [](const fs::path&, std::string&) {}, ""},
+        {"a deflate stack checked uncompressed", {"--mode=stack", "--tiff-compression=deflate"}, {"--mode=stack"}, "x.tiff",
+         [](const fs::path&, std::string&) {}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Write(dir / "x.ksf", Frames(3, 24, 10));
+        ASSERT_EQ(Run(dir, c.options), ExitCode::Success);
+        std::string bytes = ReadFile(dir / c.output);
+        c.change(dir.Path(), bytes);
+        WriteBytes(dir / c.output, bytes);
+        std::vector<std::string> check = c.check.empty() ? c.options : c.check;
+        check.push_back("--check");
+        LogCapture log;
+        EXPECT_EQ(Run(dir, check), ExitCode::ProcessingFailure);
+        const std::string named = "'" + InFolder(dir.Path(), c.output) + "'";
+        const std::vector<std::string> lines = log.Messages(Log::Level::Error);
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            const auto at = line.find(named + " ");
+            return line.rfind("Not complete: ", 0) == 0 && at != std::string::npos &&
+                   line.find(c.words, at + named.size()) != std::string::npos;
+        })) << ::testing::PrintToString(lines);
+    }
+}
+
+#ifndef _WIN32
+// Written again by tiffcp (libtiff's own copy, same pixels and tags in
+// another layout), uncompressed and with deflate, and a single file given a
+// second page by tiffcp: not what this version writes, though every pixel
+// of the pages checked is equal.
+TEST_F(Proof, FilesWrittenAgainByTiffcpFailCheck)
+{
+    if (!fs::exists("/usr/bin/tiffcp"))
+        GTEST_SKIP() << "tiffcp is missing: install the Debian package libtiff-tools";
+    struct Case {
+        const char* mode;
+        std::vector<std::string> tiffcp; // after "tiffcp"; the result is out.tiff
+        const char* output;
+    };
+    const Case cases[] = {
+        {"--mode=stack", {"-c", "none", "x.tiff"}, "x.tiff"},
+        {"--mode=stack", {"-c", "zip", "x.tiff"}, "x.tiff"},
+        {"--mode=single", {"x_1.tiff", "x_2.tiff"}, "x_1.tiff"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " " + c.tiffcp.front());
+        TempDir dir;
+        Write(dir / "x.ksf", Frames(3, 24, 10));
+        ASSERT_EQ(Run(dir, {c.mode}), ExitCode::Success);
+        std::vector<std::string> argv{"/usr/bin/tiffcp"};
+        argv.insert(argv.end(), c.tiffcp.begin(), c.tiffcp.end());
+        argv.push_back("out.tiff");
+        ASSERT_EQ(RunProcess(argv, dir.Path()).exitCode, 0);
+        fs::remove(dir / c.output);
+        fs::rename(dir / "out.tiff", dir / c.output);
+        LogCapture log;
+        EXPECT_EQ(Run(dir, {c.mode, "--check"}), ExitCode::ProcessingFailure);
+        EXPECT_TRUE(Says(log.Messages(Log::Level::Error), "Not complete: ", "'" + InFolder(dir.Path(), c.output) + "'"))
+            << ::testing::PrintToString(log.Messages(Log::Level::Error));
+    }
+}
+#endif

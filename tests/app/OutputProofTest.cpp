@@ -313,3 +313,52 @@ TEST_F(Proof, FilesWrittenAgainByTiffcpFailCheck)
     }
 }
 #endif
+
+#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// A byte of the temporary file changed on the disk after the write that put
+// it there returned (a preloaded library does it, as a faulty disk would):
+// in a page description, a directory entry or a strip, --verify finds it,
+// says where, and the output keeps no name. (The sanitizers' runtimes must
+// come first in a process, before any preloaded library.)
+TEST(ProofPosixOnly, AByteChangedOnTheDiskAfterItsWriteFailsVerify)
+{
+    const fs::path shim = BinDir() / "libksf_flip_after_write.so";
+    ASSERT_TRUE(fs::exists(shim)) << shim;
+    TempDir dir;
+    Write(dir / "x.ksf", Frames(3, 24, 10));
+    ASSERT_EQ(RunProcess({ConverterPath().string(), "--mode=stack"}, dir.Path()).exitCode, 0);
+    const std::string good = ReadFile(dir / "x.tiff");
+    fs::remove(dir / "x.tiff");
+    struct Case {
+        const char* name;
+        uint64_t at;
+        std::string words;
+    };
+    const uint64_t description = good.find("frameNr=2\n") + 8;
+    const uint64_t software = good.rfind("Halomir");
+    ASSERT_NE(good.find("frameNr=2\n"), std::string::npos);
+    const Case cases[] = {
+        {"a description", description, "page 2 description differs (frameNr=3, expected frameNr=2)"},
+        {"the Software value", software, "tag 305 of page 3 differs"},
+        {"the first directory's count", uint64_t(uint8_t(good[4])) | uint64_t(uint8_t(good[5])) << 8, ""},
+        {"the last byte", good.size() - 1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProcessResult r =
+            RunProcess({"/usr/bin/env", "LD_PRELOAD=" + shim.string(), "KSF_FLIP_AT=" + std::to_string(c.at),
+                        ConverterPath().string(), "--mode=stack", "--verify"},
+                       dir.Path());
+        EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
+        const std::string line = "[E] Output file './x.tiff' does not read back as written: './x.tiff' " + c.words;
+        EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir / "x.tiff"));
+    }
+    // Without the library's change the same run names the stack.
+    const ProcessResult r = RunProcess({"/usr/bin/env", "LD_PRELOAD=" + shim.string(), ConverterPath().string(),
+                                        "--mode=stack", "--verify"},
+                                       dir.Path());
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(ReadFile(dir / "x.tiff"), good);
+}
+#endif

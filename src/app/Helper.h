@@ -23,6 +23,7 @@ namespace vela {
 
 class AtomicFile;
 class Manifest;
+class ManifestProof;
 class Sha256;
 class FrameTableOutput;
 class ParticleTables;
@@ -171,10 +172,15 @@ public:
     ExitCode CheckRecordings(const std::vector<std::string>& files);
     // What a conversion of `path` with this run's options would write that is
     // missing or different; empty when complete. `outputs` counts the outputs
-    // found equal. With `entries` (the folder's manifest), a changed
-    // recording and outputs changed since they were written are named.
+    // found equal. With `manifest` (the folder's), the recording and every
+    // output it names are held against it first (CheckAgainstManifest).
     std::vector<std::string> CheckRecording(const std::string& path, const std::string& baseName, uint32_t& outputs,
-                                            uint32_t& zeroNumbered, const Manifest* entries);
+                                            uint32_t& zeroNumbered, ManifestProof* manifest);
+    // The recording at `path` and the outputs a conversion of it with this
+    // run's options may write, each that the manifest names held against its
+    // digest there: what differs, or cannot be read, whatever the pages say.
+    std::vector<std::string> CheckAgainstManifest(const std::string& path, const std::string& baseName,
+                                                  ManifestProof& manifest);
 
     // --- Colour set-up, once per KSF file before its first frame --------------
     bool PrepareColorContext(const KsfHeader& header);

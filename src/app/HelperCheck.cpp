@@ -7,7 +7,6 @@
 #include "app/ConsoleControl.h"
 #include "app/FrameTable.h"
 #include "app/Manifest.h"
-#include "common/Sha256.h"
 #include "app/OutputFile.h"
 #include "app/ParticleExport.h"
 #include "app/StoredFrames.h"
@@ -133,6 +132,57 @@ bool OpenComposer(TiffFileSave& composer, std::string& refusal)
     return opened;
 }
 
+// The frame numbers of the recording at `path` other than 0, each once, in
+// stored order, as far as it can be read; its faults are the check's to say.
+std::vector<uint32_t> FrameNumbers(const std::string& path)
+{
+    std::vector<uint32_t> numbers;
+    KsfFileLoad reader(path);
+    std::vector<Log::Entry> quiet;
+    Log::Held held(quiet);
+    if (!reader.Open())
+        return numbers;
+    std::unordered_set<uint32_t> seen;
+    for (uint32_t i = 0; i < reader.header.frameCount; ++i) {
+        const uint8_t* record = nullptr;
+        if (!reader.SkipFrame(&record))
+            break;
+        const uint32_t frameNr = KsfReadFrameHeader(record, reader.header.frameHeaderSize).frameNr;
+        if (frameNr != 0 && seen.insert(frameNr).second)
+            numbers.push_back(frameNr);
+    }
+    return numbers;
+}
+
+// Names each part of the folder's manifest that could not be read; false
+// when there is one. An absent manifest is whole: it proves nothing.
+bool ManifestReadWhole(const Manifest& manifest)
+{
+    const std::string path = manifest.Path();
+    if (!manifest.ReadError().empty()) {
+        LogError("Cannot read the manifest '%s': %s; the outputs were checked without it, the check of the folder "
+                 "fails",
+                 path.c_str(), manifest.ReadError().c_str());
+        return false;
+    }
+    const std::vector<size_t>& lines = manifest.NoEntryLines();
+    if (lines.empty())
+        return true;
+    // A manifest of nothing but garbage is named in one line, not thousands.
+    constexpr size_t kNamed = 10;
+    std::string numbers;
+    for (size_t i = 0; i < lines.size() && i < kNamed; ++i) {
+        const bool last = i + 1 == lines.size();
+        numbers += (i == 0 ? "" : last ? " and " : ", ") + std::to_string(lines[i]);
+    }
+    if (lines.size() > kNamed)
+        numbers += " and " + std::to_string(lines.size() - kNamed) + " more";
+    LogError("%s %s of the manifest '%s' %s no entr%s \"<SHA-256>  <name>\": the check of the folder fails",
+             lines.size() == 1 ? "Line" : "Lines", numbers.c_str(), path.c_str(), lines.size() == 1 ? "is" : "are",
+             lines.size() == 1 ? "y" : "ies");
+    return false;
+}
+
 } // namespace
 
 void Helper::SetUpWriter(TiffFileSave& writer, std::optional<bool> predictor) const
@@ -243,30 +293,63 @@ bool Helper::VerifyOutput(const AtomicFile& output, const std::function<std::str
     return false;
 }
 
+std::vector<std::string> Helper::CheckAgainstManifest(const std::string& path, const std::string& baseName,
+                                                      ManifestProof& manifest)
+{
+    std::vector<std::string> problems;
+    const std::string in = std::string(Manifest::kFileName);
+    // `what` names the file in the line that it cannot be read.
+    const auto hold = [&](const std::string& file, const std::string& what, const std::string& changed) {
+        switch (manifest.Of(file)) {
+        case ManifestProof::Verdict::Differs: problems.push_back(changed); break;
+        case ManifestProof::Verdict::Unreadable:
+            problems.push_back(what + " cannot be read for its SHA-256 in " + in + ": " + manifest.Reason(file));
+            break;
+        default: break;
+        }
+    };
+    hold(path, "the recording",
+         "the recording changed since it was converted (its SHA-256 differs from " + in + ")");
+
+    // Every name a conversion with these options may give an output of this
+    // recording. Particle tables are named for every numbered frame, those
+    // without trajectories too: a table the manifest names under such a name
+    // is one a conversion wrote, or no output at all.
+    std::vector<std::string> names;
+    if (tiffMode == TiffMode::Stack || tiffMode == TiffMode::BigStack)
+        names.push_back(baseName + kTiffExtension);
+    if (csvFrames)
+        names.push_back(baseName + ".frames" + kCsvExtension);
+    if (tiffMode == TiffMode::Single || csvParticles)
+        for (const uint32_t frameNr : FrameNumbers(path)) {
+            const std::string numbered = baseName + "_" + std::to_string(frameNr);
+            if (tiffMode == TiffMode::Single)
+                names.push_back(numbered + kTiffExtension);
+            if (csvParticles)
+                names.push_back(numbered + ".particles" + kCsvExtension);
+        }
+    // Missing outputs, and what is no regular file, are the comparison's to name.
+    for (const std::string& name : names)
+        hold(name, Quote(name), Quote(name) + " differs from its SHA-256 in " + in + " (changed since it was written)");
+    return problems;
+}
+
 std::vector<std::string> Helper::CheckRecording(const std::string& path, const std::string& baseName,
-                                                uint32_t& outputs, uint32_t& zeroNumbered, const Manifest* entries)
+                                                uint32_t& outputs, uint32_t& zeroNumbered, ManifestProof* manifest)
 {
     std::vector<std::string> problems;
     outputs = 0;
     zeroNumbered = 0;
-    // With a manifest, a difference is told apart: an output changed since
-    // it was written, or one written so (the recording or the converter
-    // changed since).
+    if (manifest)
+        problems = CheckAgainstManifest(path, baseName, *manifest);
+    // An output whose digest differs from the manifest's is named so above
+    // already; one whose digest is the manifest's was written so: the
+    // recording or the converter changed since.
     const auto differs = [&](const std::string& name, std::string difference) {
-        const std::string recorded = entries ? entries->DigestOf(name) : std::string();
-        if (!recorded.empty() && platform::InspectPath(name) == platform::PathKind::Regular)
-            difference += Sha256::OfFile(name) == recorded
-                              ? " (as written: its SHA-256 is the one in " + std::string(Manifest::kFileName) + ")"
-                              : " (changed since it was written: its SHA-256 differs from " +
-                                    std::string(Manifest::kFileName) + ")";
+        if (manifest && manifest->Of(name) == ManifestProof::Verdict::Equal)
+            difference += " (as written: its SHA-256 is the one in " + std::string(Manifest::kFileName) + ")";
         problems.push_back(difference);
     };
-    if (entries) {
-        const std::string recorded = entries->DigestOf(path);
-        if (!recorded.empty() && Sha256::OfFile(path) != recorded)
-            problems.push_back("the recording changed since it was converted (its SHA-256 differs from " +
-                               std::string(Manifest::kFileName) + ")");
-    }
 
     // An output that is not there: a recording a conversion cannot read to
     // its end leaves no stack and no tables (single pages before the damage
@@ -413,12 +496,13 @@ ExitCode Helper::CheckRecordings(const std::vector<std::string>& files)
     bool allComplete = true;
     Manifest entries(OutputFolder());
     const bool haveManifest = entries.Load();
+    ManifestProof proof(entries);
     for (const std::string& path : files) {
         if (abortRequested.load())
             break;
         uint32_t outputs = 0;
         uint32_t zeroNumbered = 0;
-        const std::vector<std::string> problems = CheckRecording(path, OutputBaseName(path, folder, outputDir), outputs, zeroNumbered, haveManifest ? &entries : nullptr);
+        const std::vector<std::string> problems = CheckRecording(path, OutputBaseName(path, folder, outputDir), outputs, zeroNumbered, haveManifest ? &proof : nullptr);
         const std::string zeros =
             zeroNumbered ? ", " + std::to_string(zeroNumbered) + " frame(s) numbered 0 are in no output" : "";
         if (problems.empty()) {
@@ -433,6 +517,11 @@ ExitCode Helper::CheckRecordings(const std::vector<std::string>& files)
         LogError("Processing aborted");
         return ExitCode::ProcessingFailure;
     }
+    // Said after the recordings' lines, so that the last words say why a
+    // folder whose recordings are all complete fails: what the unreadable
+    // part of the manifest was to prove is not known.
+    if (!ManifestReadWhole(entries))
+        allComplete = false;
     return allComplete ? ExitCode::Success : ExitCode::ProcessingFailure;
 }
 

@@ -3,6 +3,7 @@
 #include "app/OutputFile.h"
 #include "common/AtomicFile.h"
 #include "common/Log.h"
+#include "common/Sha256.h"
 #include "platform/Platform.h"
 
 #include <cerrno>
@@ -44,7 +45,7 @@ Manifest::Manifest(std::string folder_) : folder(std::move(folder_)) {}
 
 bool Manifest::Exists() const
 {
-    return platform::InspectPath(folder + "/" + kFileName) == platform::PathKind::Regular;
+    return platform::InspectPath(Path()) == platform::PathKind::Regular;
 }
 
 Manifest::Content Manifest::Parse(const std::string& text)
@@ -79,12 +80,31 @@ Manifest::Content Manifest::Parse(const std::string& text)
     return content;
 }
 
+std::string Manifest::Path() const
+{
+    return folder + "/" + kFileName;
+}
+
 bool Manifest::Load()
 {
+    readError.clear();
+    noEntryLines.clear();
+    switch (platform::InspectPath(Path())) {
+    case platform::PathKind::Missing: return false;
+    case platform::PathKind::Directory: readError = "it is a folder"; return false;
+    // Not followed: a device or a pipe at the name could hold the read forever.
+    case platform::PathKind::Other: readError = "it is not a regular file (a link or a device)"; return false;
+    case platform::PathKind::Regular: break;
+    }
     std::string text;
-    if (!Exists() || !ReadWholeFile(folder + "/" + kFileName, text))
+    if (!ReadWholeFile(Path(), text)) {
+        readError = platform::LastErrorText();
         return false;
-    entries = Parse(text).entries;
+    }
+    Content content = Parse(text);
+    entries = std::move(content.entries);
+    for (const auto& other : content.otherLines)
+        noEntryLines.push_back(other.first);
     return true;
 }
 
@@ -118,7 +138,7 @@ void Manifest::Set(const std::string& path, const std::string& digest)
 
 bool Manifest::Write() const
 {
-    const std::string path = folder + "/" + kFileName;
+    const std::string path = Path();
     // A run that finished nothing knows nothing new: an empty manifest, or
     // one rewritten from what this run loaded, would only lose entries.
     if (ownEntries.empty()) {
@@ -206,6 +226,34 @@ bool Manifest::Write() const
     LogInfo("Wrote the manifest '%s' with %zu entries, %zu of them new or changed by this run", path.c_str(),
             merged.entries.size(), changed);
     return true;
+}
+
+ManifestProof::ManifestProof(const Manifest& manifest_) : manifest(manifest_) {}
+
+ManifestProof::Verdict ManifestProof::Of(const std::string& path)
+{
+    const auto known = found.find(path);
+    if (known != found.end())
+        return known->second.verdict;
+    Finding finding{Verdict::NoEntry, {}};
+    const std::string recorded = manifest.DigestOf(path);
+    if (recorded.empty()) {
+        // Not read: the manifest may come from a run with other outputs.
+    } else if (platform::InspectPath(path) != platform::PathKind::Regular) {
+        finding.verdict = Verdict::NotAFile;
+    } else if (const std::string digest = Sha256::OfFile(path); digest.empty()) {
+        finding = {Verdict::Unreadable, platform::LastErrorText()};
+    } else {
+        finding.verdict = digest == recorded ? Verdict::Equal : Verdict::Differs;
+    }
+    found.emplace(path, finding);
+    return finding.verdict;
+}
+
+std::string ManifestProof::Reason(const std::string& path) const
+{
+    const auto known = found.find(path);
+    return known == found.end() ? std::string() : known->second.reason;
 }
 
 } // namespace vela

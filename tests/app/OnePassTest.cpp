@@ -6,6 +6,7 @@
 #include "ksfgen/MetadataFrames.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
+#include "support/TiffReadBack.h"
 
 #include <gtest/gtest.h>
 
@@ -122,6 +123,43 @@ TEST_F(OnePass, AFrameNumberedZeroWithoutPagesFailsTheRecordingAfterItsTables)
     // A header and a row for every stored frame, the one numbered 0 too.
     const std::string rows = ReadFile(dir / "m.frames.csv");
     EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 4);
+}
+
+// --check with a manifest hashes each output once: before its pages are
+// compared, and not again to explain a difference the pages then show. An
+// output changed in its last page is read as much as an untouched one.
+TEST_F(OnePass, CheckHashesEachOutputOnce)
+{
+    TempDir dir;
+    ksfgen::Settings s;
+    s.frameCount = 6;
+    s.region = {0, 511, 1, 0, 511, 1};
+    ksfgen::KsfGenerator(s).WriteFile((dir / "m.ksf").string());
+    ASSERT_EQ(ConvertInProcess(dir.Path(), {"--mode=stack", "--manifest"}), static_cast<int>(ExitCode::Success));
+    const uint64_t size = fs::file_size(dir / "m.tiff");
+
+    uint64_t before = BytesReadSoFar();
+    ASSERT_EQ(ConvertInProcess(dir.Path(), {"--mode=stack", "--check"}), static_cast<int>(ExitCode::Success));
+    const uint64_t untouched = BytesReadSoFar() - before;
+
+    const uint64_t at = PageStarts(dir / "m.tiff").back() + 100;
+    {
+        std::fstream f(dir / "m.tiff", std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(std::streamoff(at));
+        f.put('\x55');
+    }
+    LogCapture log;
+    before = BytesReadSoFar();
+    ASSERT_EQ(ConvertInProcess(dir.Path(), {"--mode=stack", "--check"}),
+              static_cast<int>(ExitCode::ProcessingFailure));
+    const uint64_t changed = BytesReadSoFar() - before;
+    const auto lines = log.Messages(Log::Level::Error);
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string stack = "'" + InFolder(dir.Path(), "m.tiff") + "'";
+    EXPECT_NE(lines[0].find(stack + " differs from its SHA-256"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(stack + " page 6 differs at pixel"), std::string::npos) << lines[0];
+    EXPECT_LT(changed, untouched + size / 2) << changed << " bytes read, " << untouched << " untouched, of a " << size
+                                             << "-byte stack";
 }
 
 } // namespace

@@ -162,16 +162,19 @@ const std::string kCheckEntry = "\n"
                                "  --check<=boolean>\n"
                                "    Writes nothing: checks that the outputs a conversion with the same options\n"
                                "    would write exist and hold what it would write, page by page and pixel by\n"
-                               "    pixel (CSV files byte for byte). One line per KSF file: complete, or what is\n"
-                               "    missing or different. Exit code 0 only when every KSF file is complete.\n"
+                               "    pixel (CSV files byte for byte). With 'ksf2tiff.sha256' in the folder, the\n"
+                               "    KSF file and every output it names must also have their SHA-256 there, and\n"
+                               "    a manifest line that is no entry fails the check. One line per KSF file:\n"
+                               "    complete, or what is missing or different. Exit code 0 only when every KSF\n"
+                               "    file is complete.\n"
                                "    Default value is 'false'.\n";
 
 const std::string kManifestEntry = "\n"
                                "  --manifest<=boolean>\n"
                                "    Writes 'ksf2tiff.sha256' in the folder, for 'sha256sum -c': the SHA-256 of\n"
                                "    every KSF file converted and of every output written or kept. Entries of\n"
-                               "    other files already in it are kept. --check then tells a changed KSF file\n"
-                               "    from a changed output.\n"
+                               "    other files already in it are kept. --check then also proves each output\n"
+                               "    it names unchanged since it was written, bytes no page shows included.\n"
                                "    Default value is 'false'.\n";
 
 const std::string kSyncEntry = "\n"

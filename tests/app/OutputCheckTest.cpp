@@ -11,10 +11,13 @@
 #include "ksfgen/MetadataFrames.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
+#include "support/Unprivileged.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <tiffio.h>
 
@@ -39,6 +42,18 @@ ksfgen::Settings Frames(uint32_t count, uint16_t width, uint16_t height)
     ksfgen::Settings s;
     s.frameCount = count;
     s.region = {0, uint16_t(width - 1), 1, 0, uint16_t(height - 1), 1};
+    return s;
+}
+
+// `s` with trajectories in two ROIs side by side, in frames of the driver's
+// embedded metadata: a recording with particle tables.
+ksfgen::Settings WithParticles(ksfgen::Settings s)
+{
+    s.trajectories = true;
+    ksfgen::MdBufferWriter::Description md;
+    md.rois = ksfgen::RoisAcross(s.region, 2);
+    ksfgen::UseEmbeddedMetadataWithRamp(s, md);
+    ksfgen::NumberTrajectoriesLikeRois(s, md.rois);
     return s;
 }
 
@@ -253,13 +268,7 @@ TEST(Check, SaysWhyAnOutputIsNotThere)
 TEST(Check, SingleFilesParticlesAndCompressedPages)
 {
     TempDir dir;
-    ksfgen::Settings s = Frames(3, 64, 48);
-    s.trajectories = true;
-    ksfgen::MdBufferWriter::Description md;
-    md.rois = ksfgen::RoisAcross(s.region, 2);
-    ksfgen::UseEmbeddedMetadataWithRamp(s, md);
-    ksfgen::NumberTrajectoriesLikeRois(s, md.rois);
-    Write(dir / "m.ksf", s);
+    Write(dir / "m.ksf", WithParticles(Frames(3, 64, 48)));
     const std::vector<std::string> options = {"--mode=single", "--csv-particles", "--tiff-compression=zstd"};
     std::vector<std::string> check = options;
     check.push_back("--check");
@@ -321,10 +330,12 @@ TEST(Manifest, SumsAcceptedBySha256sumAndUsedByCheck)
     EXPECT_EQ(r.exitCode, 3);
     const auto lines = CheckLines(r);
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_NE(lines[0].find("'./a.tiff' page 2 differs at pixel (5, 0)"), std::string::npos) << lines[0];
-    EXPECT_NE(lines[0].find("(changed since it was written: its SHA-256 differs from ksf2tiff.sha256)"),
-              std::string::npos)
+    // Named as changed first, from its digest; the page then says where.
+    EXPECT_EQ(lines[0].find("[E] Not complete: './a.ksf': './a.tiff' differs from its SHA-256 in ksf2tiff.sha256 "
+                            "(changed since it was written); './a.tiff' page 2 differs at pixel (5, 0)"),
+              0u)
         << lines[0];
+    EXPECT_EQ(lines[0].find("(as written:"), std::string::npos) << lines[0];
     EXPECT_EQ(lines[1], "[I] Complete: './b.ksf', 2 output(s) equal what a conversion writes");
 }
 // With --output-dir the manifest lies with the outputs, which it names
@@ -348,6 +359,221 @@ TEST(Manifest, LiesWithTheOutputsOfAnOutputFolder)
     EXPECT_EQ(CheckLines(r), std::vector<std::string>{"[I] Complete: './a.ksf', 1 output(s) equal what a conversion writes"})
         << r.out << r.err;
 }
+
+// A changed copy of `text`: the first hexadecimal digit of the line that
+// ends in "  <name>" replaced by another.
+std::string WithDigitChanged(std::string text, const std::string& name)
+{
+    const size_t end = text.find("  " + name + "\n");
+    EXPECT_NE(end, std::string::npos) << name;
+    const size_t at = text.rfind('\n', end);
+    const size_t digit = at == std::string::npos ? 0 : at + 1;
+    text[digit] = text[digit] == '0' ? '1' : '0';
+    return text;
+}
+
+void Overwrite(const fs::path& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// --check with the options ConvertedWithManifest converts with.
+std::vector<std::string> CheckOfManifestFolder()
+{
+    return {"--mode=stack", "--csv-frames", "--csv-particles", "--check"};
+}
+
+// a.ksf, a recording with particle tables, padded blocks (the padding bytes
+// 0xA5) and bytes after its last frame, made in `dir` and converted there to
+// a stack and both tables with a manifest. The offsets of its frames.
+std::vector<uint64_t> ConvertedWithManifest(const fs::path& dir)
+{
+    ksfgen::Settings s = WithParticles(Frames(3, 64, 48));
+    s.flags |= ksfgen::kFlagAlignment;
+    s.alignment = 4096;
+    s.paddingByte = 0xA5;
+    std::vector<uint64_t> frames;
+    ksfgen::KsfGenerator(s).WriteFile((dir / "a.ksf").string(), &frames);
+    std::ofstream(dir / "a.ksf", std::ios::binary | std::ios::app) << "bytes after the last frame";
+    EXPECT_EQ(Convert(dir, {"--mode=stack", "--csv-frames", "--csv-particles", "--manifest"}).exitCode, 0);
+    return frames;
+}
+
+// The error and warning lines of a check but the recording's `line`.
+std::vector<std::string> OtherComplaints(const ProcessResult& r, const std::string& line)
+{
+    std::vector<std::string> others;
+    for (const std::string& said : Lines(r.out + r.err))
+        if ((said.rfind("[E] ", 0) == 0 || said.rfind("[W] ", 0) == 0) && said != line)
+            others.push_back(said);
+    return others;
+}
+
+// `line` alone, or nothing when it is empty.
+std::vector<std::string> Listed(const std::string& line)
+{
+    return line.empty() ? std::vector<std::string>{} : std::vector<std::string>{line};
+}
+
+// A recording converted with a manifest (ConvertedWithManifest); then one
+// thing is changed. --check holds the recording and every output the
+// manifest names against their digests before it looks at the pages, and
+// names what differs whatever the pages say: an output changed where no
+// page shows it, a recording changed only in bytes no page is made of. A
+// manifest with a line that is no entry, or one that cannot be read, fails
+// the folder with a line naming it, the recording still checked. An output
+// the manifest does not name is compared as ever, with no word about it.
+TEST(Check, HoldsEveryFileAgainstTheManifestFirst)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& dir, const std::vector<uint64_t>& frames)> change;
+        int exitCode;
+        std::string line;      // the recording's line, or its start when `whole` is false
+        bool whole;
+        std::string also;      // further words of the recording's line
+        std::string manifest;  // the line naming the manifest, or empty: no error line but the recording's
+    };
+    const std::string kComplete = "[I] Complete: './a.ksf', 5 output(s) equal what a conversion writes";
+    const std::string kChanged = "[E] Not complete: './a.ksf': the recording changed since it was converted (its "
+                                 "SHA-256 differs from ksf2tiff.sha256)";
+    const auto outputChanged = [](const std::string& name) {
+        return "[E] Not complete: './a.ksf': './" + name +
+               "' differs from its SHA-256 in ksf2tiff.sha256 (changed since it was written)";
+    };
+    const auto digitChanged = [](const std::string& name) {
+        return [name](const fs::path& dir, const std::vector<uint64_t>&) {
+            Overwrite(dir / "ksf2tiff.sha256", WithDigitChanged(ReadFile(dir / "ksf2tiff.sha256"), name));
+        };
+    };
+    const std::vector<Case> cases = {
+        {"untouched", [](const fs::path&, const std::vector<uint64_t>&) {}, 0, kComplete, true, "", ""},
+        {"entries of other files in the binary and the escaped form",
+         [](const fs::path& dir, const std::vector<uint64_t>&) {
+             std::ofstream(dir / "ksf2tiff.sha256", std::ios::binary | std::ios::app)
+                 << std::string(64, 'a') << " *other.bin\n\\" << std::string(64, 'B') << "  back\\\\slash\n";
+         },
+         0, kComplete, true, "", ""},
+        {"the frame table's entry removed",
+         [](const fs::path& dir, const std::vector<uint64_t>&) {
+             std::string text;
+             for (const std::string& line : Lines(ReadFile(dir / "ksf2tiff.sha256")))
+                 if (line.find("a.frames.csv") == std::string::npos)
+                     text += line + "\n";
+             Overwrite(dir / "ksf2tiff.sha256", text);
+         },
+         0, kComplete, true, "", ""},
+        {"a digit of the stack's digest", digitChanged("a.tiff"), 3, outputChanged("a.tiff"), true, "", ""},
+        {"a digit of the frame table's digest", digitChanged("a.frames.csv"), 3, outputChanged("a.frames.csv"),
+         true, "", ""},
+        {"a digit of a particle table's digest", digitChanged("a_2.particles.csv"), 3,
+         outputChanged("a_2.particles.csv"), true, "", ""},
+        {"a byte of a page's description",
+         [](const fs::path& dir, const std::vector<uint64_t>&) {
+             const size_t at = ReadFile(dir / "a.tiff").find("frameNr=");
+             ASSERT_NE(at, std::string::npos);
+             FlipByte(dir / "a.tiff", at + 1);
+         },
+         3, outputChanged("a.tiff"), true, "", ""},
+        {"a byte of a frame's pixels",
+         [](const fs::path& dir, const std::vector<uint64_t>& frames) {
+             // The record and its padding first, then the frame data: a byte in its middle.
+             FlipByte(dir / "a.ksf", frames[0] + 4096 + 64 * 48);
+         },
+         3, kChanged + "; './a.tiff' page 1 differs at pixel ", false,
+         " (as written: its SHA-256 is the one in ksf2tiff.sha256)", ""},
+        {"a byte of padding",
+         [](const fs::path& dir, const std::vector<uint64_t>& frames) {
+             ASSERT_EQ(ReadFile(dir / "a.ksf")[frames[0] - 1], char(0xA5));
+             FlipByte(dir / "a.ksf", frames[0] - 1);
+         },
+         3, kChanged, true, "", ""},
+        {"a byte after the last frame",
+         [](const fs::path& dir, const std::vector<uint64_t>&) {
+             FlipByte(dir / "a.ksf", fs::file_size(dir / "a.ksf") - 1);
+         },
+         3, kChanged, true, "", ""},
+        {"a line that is no entry",
+         [](const fs::path& dir, const std::vector<uint64_t>&) {
+             const std::string text = ReadFile(dir / "ksf2tiff.sha256");
+             const size_t second = text.find('\n') + 1;
+             Overwrite(dir / "ksf2tiff.sha256", text.substr(0, second) + "no entry\n" + text.substr(second));
+         },
+         3, kComplete, true, "",
+         "[E] Line 2 of the manifest './ksf2tiff.sha256' is no entry \"<SHA-256>  <name>\": the check of the "
+         "folder fails"},
+        {"a manifest of garbage",
+         [](const fs::path& dir, const std::vector<uint64_t>&) {
+             Overwrite(dir / "ksf2tiff.sha256", "garbage\n" + std::string(64, 'g') + "  a.tiff\n\n" +
+                                                    std::string(64, '0') + " a.tiff\n");
+         },
+         3, kComplete, true, "",
+         "[E] Lines 1, 2 and 4 of the manifest './ksf2tiff.sha256' are no entries \"<SHA-256>  <name>\": the "
+         "check of the folder fails"},
+        {"a folder at the manifest's name",
+         [](const fs::path& dir, const std::vector<uint64_t>&) {
+             fs::remove(dir / "ksf2tiff.sha256");
+             fs::create_directory(dir / "ksf2tiff.sha256");
+         },
+         3, kComplete, true, "",
+         "[E] Cannot read the manifest './ksf2tiff.sha256': it is a folder; the outputs were checked without it, "
+         "the check of the folder fails"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::vector<uint64_t> frames = ConvertedWithManifest(dir.Path());
+        c.change(dir.Path(), frames);
+
+        const ProcessResult r = Convert(dir.Path(), CheckOfManifestFolder());
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+        const std::vector<std::string> lines = CheckLines(r);
+        ASSERT_EQ(lines.size(), 1u) << r.out << r.err;
+        if (c.whole)
+            EXPECT_EQ(lines[0], c.line);
+        else
+            EXPECT_EQ(lines[0].substr(0, c.line.size()), c.line);
+        EXPECT_NE(lines[0].find(c.also), std::string::npos) << lines[0];
+        EXPECT_EQ(OtherComplaints(r, lines[0]), Listed(c.manifest));
+    }
+}
+
+#ifndef _WIN32
+// A manifest, or an output it names, that the user cannot read: the check
+// says which and fails; the recording is still checked and reported.
+TEST(Check, AManifestOrAnOutputThatCannotBeReadFails)
+{
+    const std::string denied = std::strerror(EACCES);
+    struct Case {
+        const char* file; // made unreadable
+        std::string line;    // the recording's
+        std::string manifest; // the manifest's, or empty
+    };
+    const std::vector<Case> cases = {
+        {"ksf2tiff.sha256", "[I] Complete: './a.ksf', 5 output(s) equal what a conversion writes",
+         "[E] Cannot read the manifest './ksf2tiff.sha256': " + denied +
+             "; the outputs were checked without it, the check of the folder fails"},
+        {"a.frames.csv",
+         "[E] Not complete: './a.ksf': './a.frames.csv' cannot be read for its SHA-256 in ksf2tiff.sha256: " + denied +
+             "; './a.frames.csv' cannot be read: " + denied,
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        TempDir dir;
+        GiveToUnprivilegedUser(dir.Path());
+        ConvertedWithManifest(dir.Path());
+        fs::permissions(dir / c.file, fs::perms::none);
+        std::vector<std::string> argv{UnprivilegedConverterPath().string()};
+        for (const std::string& option : CheckOfManifestFolder())
+            argv.push_back(option);
+        const ProcessResult r = RunProcess(AsUnprivilegedUser(argv), dir.Path());
+        EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
+        EXPECT_EQ(CheckLines(r), std::vector<std::string>{c.line}) << r.out << r.err;
+        EXPECT_EQ(OtherComplaints(r, c.line), Listed(c.manifest));
+    }
+}
+#endif
 
 // Every option together, on debayered colour pages, compressed, in each
 // mode: the run verifies and passes, sha256sum accepts its manifest, and

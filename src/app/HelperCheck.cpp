@@ -197,8 +197,11 @@ void Helper::SetUpWriter(TiffFileSave& writer, std::optional<bool> predictor) co
 std::string Helper::ExplainStack(const std::string& path, const std::string& fileOnDisk, const std::string& name,
                                  bool bigTiff, ByteProof& proof, uint64_t at)
 {
-    // Pixels and pages first, in the words a reader of images follows; the
-    // bytes of the file where no page tells the difference.
+    // Where the byte lies says what differs, but for a compressed strip or
+    // a file cut short: there the pages, compared again, tell it in the
+    // words a reader of images follows.
+    if (const std::string words = TiffDifferenceAt(proof, at, false); !words.empty())
+        return Quote(name) + " " + words;
     KsfFileLoad reader(path);
     if (OpenForTiff(reader, false)) {
         TiffFileSave composer(name, reader.header, nullptr, &frameProcessingHelper, bigTiff);
@@ -212,7 +215,7 @@ std::string Helper::ExplainStack(const std::string& path, const std::string& fil
         if (!difference.empty())
             return difference;
     }
-    return Quote(name) + " " + TiffDifferenceAt(proof, at);
+    return Quote(name) + " " + TiffDifferenceAt(proof, at, true);
 }
 
 std::string Helper::CompareStack(const std::string& path, const std::string& fileOnDisk, const std::string& name,
@@ -274,13 +277,15 @@ std::string Helper::ComparePage(const KsfHeader& header, const StoredFrame& fram
     const std::optional<uint64_t> at = proof.FirstDifference();
     if (!at)
         return {};
-    // Pixels first, as for a stack.
+    // As for a stack: where the byte lies, or the page compared again.
+    if (const std::string words = TiffDifferenceAt(proof, *at, false); !words.empty())
+        return Quote(name) + " " + words;
     TiffFileSave explainer(name, single, nullptr, &frameProcessingHelper, false);
     const std::string difference = ComparePages(fileOnDisk, name, explainer,
                                                 [&] { explainer.WriteFrame(frame.record, frame.extMetadata, frame.data); });
     if (!difference.empty())
         return difference;
-    return Quote(name) + " " + TiffDifferenceAt(proof, *at);
+    return Quote(name) + " " + TiffDifferenceAt(proof, *at, true);
 }
 
 bool Helper::VerifyOutput(const AtomicFile& output, const std::function<std::string()>& compare)

@@ -138,11 +138,13 @@ std::string PixelDifference(ByteProof& proof, const Layout& layout, uint64_t pag
 
 } // namespace
 
-std::string TiffDifferenceAt(ByteProof& proof, uint64_t at)
+std::string TiffDifferenceAt(ByteProof& proof, uint64_t at, bool pagesCompared)
 {
     const std::string byte = std::to_string(at);
     if (at >= proof.Length())
         return "has " + std::to_string(proof.DiskLength() - proof.Length()) + " bytes after the last page";
+    if (at >= proof.DiskLength() && !pagesCompared)
+        return {};
     if (at >= proof.DiskLength())
         return "ends at byte " + std::to_string(proof.DiskLength()) + ", expected " + std::to_string(proof.Length()) +
                " bytes";
@@ -159,6 +161,11 @@ std::string TiffDifferenceAt(ByteProof& proof, uint64_t at)
             break;
         const std::string pageText = std::to_string(page);
         const uint64_t entriesEnd = directory.EntryAt(layout, directory.count);
+        // A changed entry, count or link may change what the pages are
+        // (their number, their size): the pages say that first.
+        const bool structure = (at >= offset && at < entriesEnd + layout.OffsetSize());
+        if (structure && !pagesCompared)
+            return {};
         if (at >= offset && at < directory.entriesAt)
             return "the entry count of page " + pageText + " differs";
         if (at >= directory.entriesAt && at < entriesEnd) {
@@ -175,6 +182,8 @@ std::string TiffDifferenceAt(ByteProof& proof, uint64_t at)
                 continue;
             if (entry.tag == kTagImageDescription)
                 return "page " + pageText + " description differs" + TextDifference(proof, entry);
+            if (!pagesCompared)
+                return {};
             return "tag " + std::to_string(entry.tag) + " of page " + pageText + " differs";
         }
         // The strips the entries point at.
@@ -197,6 +206,8 @@ std::string TiffDifferenceAt(ByteProof& proof, uint64_t at)
                 if (!words.empty())
                     return words;
             }
+            if (!plain && !pagesCompared)
+                return {};
             return "strip " + std::to_string(s + 1) + " of page " + pageText + " differs at its byte " +
                    std::to_string(at - stripAt);
         }

@@ -14,6 +14,12 @@ class ByteProof;
 // differs (frameNr=7, expected frameNr=4)", "tag 305 of page 1 differs",
 // "has 12 bytes after the last page", "differs at byte N (its header)";
 // pages count from 1.
-std::string TiffDifferenceAt(ByteProof& proof, uint64_t at);
+//
+// Where the pages compared again would tell more (a compressed strip, whose
+// byte says nothing of its pixels; a file cut short, whose pages can be
+// counted; a directory entry or a value that may change the pages' number
+// or size), the result is empty unless `pagesCompared`: the caller compares
+// the pages first, and asks again only when they are equal.
+std::string TiffDifferenceAt(ByteProof& proof, uint64_t at, bool pagesCompared);
 
 } // namespace vela

@@ -163,15 +163,15 @@ bool Helper::ParseOptions()
                   "With either, colour pages are written as RGB.",
                   kTiffMetadataOptionId, [this](const std::string& value) { return OnTiffMetadataOption(value); }),
         CliOption({"--verify"}, {""}, {"false"},
-                  "Reads every output back before it gets its name and compares it with what\n"
-                  "was composed for it: every page's size, samples and pixels (compressed pages\n"
-                  "decoded), CSV files byte for byte. An output that differs fails and keeps no\n"
-                  "name; the run ends with exit code 3.",
+                  "Reads every output back before it gets its name and compares every byte of\n"
+                  "it with what a conversion writes: pixels, descriptions, tags, the page count\n"
+                  "and the file's length. An output that differs fails and keeps no name; the\n"
+                  "run ends with exit code 3.",
                   kVerifyOptionId, [this](const std::string& value) { return SetFlag(value, verify); }),
         CliOption({"--check"}, {""}, {"false"},
                   "Writes nothing: checks that the outputs a conversion with the same options\n"
-                  "would write exist and hold what it would write, page by page and pixel by\n"
-                  "pixel (CSV files byte for byte). With 'ksf2tiff.sha256' in the folder, the\n"
+                  "would write exist and hold, byte for byte, what it would write (descriptions,\n"
+                  "tags and pixels alike). With 'ksf2tiff.sha256' in the folder, the\n"
                   "KSF file and every output it names must also have their SHA-256 there, and\n"
                   "a manifest line that is no entry fails the check. One line per KSF file:\n"
                   "complete, or what is missing or different. Exit code 0 only when every KSF\n"
@@ -180,8 +180,8 @@ bool Helper::ParseOptions()
         CliOption({"--manifest"}, {""}, {"false"},
                   "Writes 'ksf2tiff.sha256' in the folder, for 'sha256sum -c': the SHA-256 of\n"
                   "every KSF file converted and of every output written or kept. Entries of\n"
-                  "other files already in it are kept. --check then also proves each output\n"
-                  "it names unchanged since it was written, bytes no page shows included.",
+                  "other files already in it are kept. --check then also proves each KSF file\n"
+                  "the one converted and each output it names unchanged since it was written.",
                   kManifestOptionId, [this](const std::string& value) { return SetFlag(value, manifest); }),
         CliOption({"--sync"}, {""}, {"false"},
                   "Flushes every output to the disk before it gets its name, and the folder\n"

@@ -132,7 +132,7 @@ ExitCode Helper::Run()
         LogInfo("Removed leftover file '%s' of an interrupted run", leftover.c_str());
 
     std::unique_ptr<Manifest> entries;
-    std::vector<std::string> finished;
+    std::vector<FinishedOutput> finished;
     if (manifest) {
         entries = std::make_unique<Manifest>(OutputFolder());
         entries->Load();
@@ -144,10 +144,12 @@ ExitCode Helper::Run()
     RecordFinishedOutputs(nullptr);
     // Outputs are hashed as they lie on the disk once named: libtiff writes
     // and rewrites a file's parts in no fixed order.
-    for (const std::string& output : finished) {
-        const std::string digest = Sha256::OfFile(output);
+    // A digest taken while the output was written is the one of the file as
+    // it lies there; the rest are read once more.
+    for (const FinishedOutput& output : finished) {
+        const std::string digest = output.digest.empty() ? Sha256::OfFile(output.name) : output.digest;
         if (!digest.empty())
-            entries->Set(output, digest);
+            entries->Set(output.name, digest);
     }
     return entries->Write() ? result : ExitCode::ProcessingFailure;
 }
@@ -331,6 +333,8 @@ bool Helper::ExportTiffSingle(const std::string& path, const std::string& baseNa
         writer.CopyPixelsFrom(reader.MappedFrameData());
         writer.WriteInto(&output);
         SetUpWriter(writer, predictor);
+        if (manifest)
+            writer.HashWhileWriting();
         if (!writer.Open()) {
             LogError("Cannot open output file '%s', skipping this frame%s", name.c_str(),
                      Reason(writer.FailureReason()).c_str());
@@ -354,7 +358,7 @@ bool Helper::ExportTiffSingle(const std::string& path, const std::string& baseNa
                 result = false;
                 return true;
             }
-            if (!writer.CloseFailed() && CommitOutput(output)) {
+            if (!writer.CloseFailed() && CommitOutput(output, writer.Digest())) {
                 LogInfo("Successfully created file '%s' for stack index %u, frame number %u", name.c_str(),
                         frame.index, frameNr);
                 return true;
@@ -398,6 +402,8 @@ bool Helper::ExportTiffStack(const std::string& path, const std::string& baseNam
     writer.CopyPixelsFrom(reader.MappedFrameData());
     writer.WriteInto(&output);
     SetUpWriter(writer, std::nullopt);
+    if (manifest)
+        writer.HashWhileWriting();
     if (!writer.Open()) {
         LogError("Cannot open output file '%s', skipping%s", name.c_str(), Reason(writer.FailureReason()).c_str());
         return false;
@@ -463,7 +469,7 @@ bool Helper::ExportTiffStack(const std::string& path, const std::string& baseNam
             reader.Close();
             return result;
         }
-        if (!writer.CloseFailed() && CommitOutput(output)) {
+        if (!writer.CloseFailed() && CommitOutput(output, writer.Digest())) {
             LogInfo("Successfully created file '%s' with %u frame(s)", name.c_str(), reader.header.frameCount);
             reader.Close();
             FinishFrameTable(table);

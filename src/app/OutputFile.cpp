@@ -29,29 +29,29 @@ bool RemoveFailedOutput(AtomicFile& file)
 
 namespace {
 
-std::vector<std::string>* finishedOutputs = nullptr;
+std::vector<FinishedOutput>* finishedOutputs = nullptr;
 
-void Finished(const std::string& name)
+void Finished(const std::string& name, const std::string& digest = {})
 {
     if (finishedOutputs)
-        finishedOutputs->push_back(name);
+        finishedOutputs->push_back({name, digest});
 }
 
 } // namespace
 
-void RecordFinishedOutputs(std::vector<std::string>* names)
+void RecordFinishedOutputs(std::vector<FinishedOutput>* outputs)
 {
-    finishedOutputs = names;
+    finishedOutputs = outputs;
 }
 
-bool CommitOutput(AtomicFile& file)
+bool CommitOutput(AtomicFile& file, const std::string& digest)
 {
     if (!file.CloseFd()) {
         LogFileError("write", file.FinalName(), errno);
         return false;
     }
     if (file.Commit()) {
-        Finished(file.FinalName());
+        Finished(file.FinalName(), digest);
         return true;
     }
     // Taken at once: logging may change it.

@@ -18,8 +18,9 @@ namespace vela {
 bool RemoveFailedOutput(AtomicFile& file);
 
 // Gives a complete output its final name; on failure logs why (the caller
-// then reports the output as failed and removes it).
-bool CommitOutput(AtomicFile& file);
+// then reports the output as failed and removes it). `digest`: the
+// output's SHA-256 where it was taken while it was written, for --manifest.
+bool CommitOutput(AtomicFile& file, const std::string& digest = {});
 
 // Writes the whole text to `fd`, through short writes and interrupted
 // calls; false (errno set) on the first failure, a full disk or a file size
@@ -43,10 +44,14 @@ bool ReadWholeFile(const std::string& path, std::string& content);
 // Where two texts first differ ("byte 17, line 2"), for messages.
 std::string FirstDifference(const std::string& found, const std::string& expected);
 
-// --manifest: while `names` is set, the final name of every output that
-// gets its name (CommitOutput) or is kept (KeepExistingOutput) is appended
-// to it. Null stops the recording.
-void RecordFinishedOutputs(std::vector<std::string>* names);
+// --manifest: while `outputs` is set, every output that gets its name
+// (CommitOutput) or is kept (KeepExistingOutput) is appended to it, with
+// its SHA-256 where it was taken on the way. Null stops the recording.
+struct FinishedOutput {
+    std::string name;
+    std::string digest; // empty: to be hashed
+};
+void RecordFinishedOutputs(std::vector<FinishedOutput>* outputs);
 
 // For --skip-existing: whether a complete output named `fileName` is there.
 // Outputs get their names only once whole, so any regular file under the

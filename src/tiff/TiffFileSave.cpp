@@ -169,6 +169,9 @@ bool TiffFileSave::Open()
     output = std::make_unique<TiffOutputFile>();
     const char* mode = bigTiff ? "w8" : "w";
     failureReason.clear();
+    digest.clear();
+    if (hashing)
+        output->HashWhileWriting();
     if (proof) {
         tiff = output->OpenProof(proof, fileName, mode);
     } else if (!target) {
@@ -227,6 +230,7 @@ void TiffFileSave::Close()
     ownPages.reset();
     if (!output->Finish())
         closeFailed = true;
+    digest = output->Digest();
     // A page lost in the background left the directories before it pointing
     // at one that never reached the file: nothing there to correct.
     const bool lostBehind = output->LostWriteBehind();
@@ -238,6 +242,9 @@ void TiffFileSave::Close()
     // place instead, in one walk.
     const std::string& path = target ? target->TempPath() : fileName;
     int fixError = 0;
+    // Changed in place from here on: the digest taken is no longer the file's.
+    if ((fixPages && NumbersPages() && written > 0) || (metadataKind != TiffMetadata::None && written > 0))
+        digest.clear();
     if (fixPages && NumbersPages() && written > 0 && !lostBehind &&
         !FixTiffPageNumbers(path, static_cast<uint16_t>(written), &fixError, proof)) {
         if (fixError != 0)

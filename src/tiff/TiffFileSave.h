@@ -75,6 +75,13 @@ public:
     // the file on the disk: the file as a conversion would write it, written
     // nowhere. Set before Open.
     void ProveAgainst(ByteProof* proof_) { proof = proof_; }
+    // --manifest: the file's SHA-256 is taken while it is written
+    // (TiffOutputFile::HashWhileWriting). Set before Open.
+    void HashWhileWriting() { hashing = true; }
+    // After Close: the SHA-256 of the file as closed, or empty when it could
+    // not be taken on the way (the file was corrected in place afterwards,
+    // or not hashed): the caller then hashes the file.
+    const std::string& Digest() const { return digest; }
 
     // The bytes go to `file`'s temporary file, created at Open, instead of
     // to fileName; the caller commits or discards it after Close. Messages
@@ -165,6 +172,8 @@ private:
     AtomicFile* target = nullptr;
     PageSink* sink = nullptr;
     ByteProof* proof = nullptr;
+    bool hashing = false;
+    std::string digest;
     bool composing = false; // open, pages going to `sink`
     bool predictorChosen = false;
     const uint8_t* lastLent = nullptr; // the page buffer written last

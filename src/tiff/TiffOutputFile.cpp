@@ -1,6 +1,7 @@
 #include "tiff/TiffOutputFile.h"
 
 #include "common/Log.h"
+#include "common/Sha256.h"
 #include "platform/Platform.h"
 #include "tiff/ByteProof.h"
 
@@ -158,6 +159,85 @@ private:
     std::thread thread; // last: starts once everything it uses is built
 };
 
+// Reads the file from where it has hashed to the mark it is given, and
+// hashes, on a thread of its own; the writer goes on meanwhile. Reads go
+// through pread on the writer's descriptor, which the writer keeps open
+// until Finish has waited for this.
+class TiffOutputFile::Trail {
+public:
+    explicit Trail(int fd_) : fd(fd_), thread([this] { Run(); }) {}
+    ~Trail()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stop = true;
+        }
+        changed.notify_all();
+        thread.join();
+    }
+
+    Trail(const Trail&) = delete;
+    Trail& operator=(const Trail&) = delete;
+
+    void Advance(uint64_t to)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            target = std::max(target, to);
+        }
+        changed.notify_all();
+    }
+
+    // Hashes up to `end`, the file's length, and gives the digest; empty
+    // when the file could not be read.
+    std::string Finish(uint64_t end)
+    {
+        Advance(end);
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return done >= target || failed; });
+        if (failed || done != end)
+            return {};
+        return hash.HexDigest();
+    }
+
+private:
+    void Run()
+    {
+        std::vector<uint8_t> buffer(size_t(1) << 20);
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            changed.wait(lock, [&] { return stop || (done < target && !failed); });
+            if (stop)
+                return;
+            const uint64_t at = done;
+            const uint64_t n = std::min<uint64_t>(target - done, buffer.size());
+            lock.unlock();
+            int64_t got;
+            do {
+                got = platform::ReadAt(fd, buffer.data(), size_t(n), at);
+            } while (got < 0 && errno == EINTR);
+            if (got > 0)
+                hash.Update(buffer.data(), size_t(got));
+            lock.lock();
+            if (got <= 0)
+                failed = true;
+            else
+                done += uint64_t(got);
+            changed.notify_all();
+        }
+    }
+
+    const int fd;
+    Sha256 hash; // used by the thread alone until Finish
+    std::mutex mutex;
+    std::condition_variable changed;
+    uint64_t target = 0;
+    uint64_t done = 0;
+    bool failed = false;
+    bool stop = false;
+    std::thread thread; // last: starts once everything it uses is built
+};
+
 struct TiffOutputProcs {
     static TiffOutputFile& Of(thandle_t handle) { return *static_cast<TiffOutputFile*>(handle); }
 
@@ -195,6 +275,7 @@ TiffOutputFile::TiffOutputFile() = default;
 
 TiffOutputFile::~TiffOutputFile()
 {
+    trail.reset();
     behind.reset(); // lets the strip in flight end first
     if (fd >= 0)
         platform::CloseFile(fd);
@@ -416,6 +497,11 @@ int64_t TiffOutputFile::Write(const uint8_t* data, uint64_t size)
         return -1;
     const uint64_t begin = position;
     const uint64_t end = begin + size;
+    if (hashing) {
+        pageLow = std::min(pageLow, begin);
+        if (begin < settled)
+            trailBroken = true;
+    }
     if (sourceMap && data >= sourceMap && size <= sourceSize && uint64_t(data - sourceMap) <= sourceSize - size) {
         // A frame's pixels straight from the recording, file to file.
         if (!WaitBehind() || !WriteWindow() || !CopyAt(uint64_t(data - sourceMap), size, begin)) {
@@ -506,8 +592,29 @@ int64_t TiffOutputFile::Read(uint8_t* buffer, uint64_t size)
     return int64_t(available);
 }
 
+void TiffOutputFile::HashSettled()
+{
+    if (!hashing || trailBroken || proof || fd < 0)
+        return;
+    // What the last page did not reach is final, once it is on the file:
+    // not held in the window, not in flight.
+    uint64_t mark = std::min(pageLow, length);
+    if (!held.empty())
+        mark = std::min(mark, held.front().first);
+    if (behindData)
+        mark = std::min(mark, behindBegin);
+    pageLow = UINT64_MAX;
+    if (mark <= settled)
+        return;
+    settled = mark;
+    if (!trail)
+        trail = std::make_unique<Trail>(fd);
+    trail->Advance(settled);
+}
+
 bool TiffOutputFile::Reserve()
 {
+    HashSettled();
     if (failed)
         return false;
     // A proof holds the window until it is full: nothing can run out of room.
@@ -557,6 +664,13 @@ bool TiffOutputFile::Finish()
         ReportFailure("set the length of");
         ok = false;
     }
+    // The hash reads the rest, the last page, now that all is on the file.
+    if (hashing && ok && !trailBroken) {
+        if (!trail)
+            trail = std::make_unique<Trail>(fd);
+        digest = trail->Finish(length);
+    }
+    trail.reset();
     // A network file system may report a failed write only here.
     if (!platform::CloseFile(fd)) {
         ReportFailure("write");

@@ -104,6 +104,20 @@ public:
     // The file's length as libtiff sees it: where its next strip goes.
     uint64_t Length() const { return length; }
 
+    // --manifest: the file's SHA-256 is taken while it is written, on a
+    // thread of its own that reads what the file holds behind the writer
+    // (from the page cache) as soon as no later write can change it: the
+    // bytes before the lowest offset the last page wrote, once on the file.
+    // Set before Open. A write before that mark after all (a correction in
+    // place) leaves no digest: Digest() is then empty, and the caller hashes
+    // the closed file.
+    void HashWhileWriting() { hashing = true; }
+    // Once Finish returned true: the file's SHA-256 in hexadecimal, or empty.
+    const std::string& Digest() const { return digest; }
+    // A change to the closed file is coming (page numbers, stack metadata):
+    // the digest taken is not the file's.
+    void DropDigest() { digest.clear(); }
+
     // The number of writes that reached the file, for tests and benchmarks.
     uint64_t SystemWrites() const { return systemWrites; }
 
@@ -162,6 +176,18 @@ private:
     uint64_t writtenEnd = 0;  // the end of the furthest write to the file
     bool canReserve = true;   // false once the file system refused fallocate
     uint64_t systemWrites = 0;
+
+    // Moves the hash on to what can no longer change (end of a page).
+    void HashSettled();
+
+    // The hash that trails the writer (HashWhileWriting).
+    class Trail;
+    std::unique_ptr<Trail> trail;
+    bool hashing = false;
+    uint64_t pageLow = UINT64_MAX; // the lowest offset written since the last page ended
+    uint64_t settled = 0;          // the hash may read the file up to here
+    bool trailBroken = false;      // a write went below `settled`
+    std::string digest;
 
     // The background writer and the page lent to it.
     class Behind;

@@ -628,3 +628,51 @@ TEST(Sync, OutputsAreThoseWrittenWithout)
 }
 
 } // namespace
+
+#ifndef _WIN32
+// The SHA-256 of a TIFF output is taken while it is written, behind the
+// writer: in every layout (large pages written straight and in the
+// background, small ones through the write-back window, compressed ones by
+// libtiff, single files) and after corrections in place (page numbers of a
+// stack short of a frame, stack metadata), the manifest's digest is the one
+// sha256sum gives the file.
+TEST(Manifest, DigestsTakenWhileWritingAreTheFiles)
+{
+    struct Case {
+        const char* name;
+        ksfgen::Settings recording;
+        std::vector<std::string> options;
+    };
+    ksfgen::Settings zero = Frames(5, 64, 48);
+    zero.customizeFrame = [](uint32_t i, ksfgen::FrameSpec& f) {
+        if (i == 2)
+            f.frameNr = 0;
+    };
+    ksfgen::Settings packed = Frames(6, 2048, 1024); // pages of 4 MiB: written while the next is composed
+    packed.imageCompression = ksfgen::kCompressionBitpack12;
+    packed.bitDepth = 12;
+    const Case cases[] = {
+        {"large pages", Frames(6, 1024, 1024), {"--mode=stack"}},
+        {"large composed pages", packed, {"--mode=stack"}},
+        {"small pages", Frames(300, 32, 16), {"--mode=stack"}},
+        {"big stack", Frames(40, 128, 64), {"--mode=big-stack"}},
+        {"deflate", Frames(20, 256, 128), {"--mode=stack", "--tiff-compression=deflate"}},
+        {"page numbers corrected", zero, {"--mode=stack"}},
+        {"ImageJ", Frames(7, 64, 48), {"--mode=stack", "--tiff-metadata=imagej"}},
+        {"OME", Frames(7, 64, 48), {"--mode=stack", "--tiff-metadata=ome"}},
+        {"single files", Frames(4, 512, 256), {"--mode=single", "--csv-frames"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Write(dir / "x.ksf", c.recording);
+        std::vector<std::string> options = c.options;
+        options.push_back("--manifest");
+        const ProcessResult r = Convert(dir.Path(), options);
+        EXPECT_EQ(r.exitCode, c.name == std::string("page numbers corrected") ? 3 : 0) << r.err;
+        const ProcessResult sums = RunProcess({"/bin/sh", "-c", "sha256sum -c ksf2tiff.sha256"}, dir.Path());
+        EXPECT_EQ(sums.exitCode, 0) << sums.out << sums.err;
+        EXPECT_NE(sums.out.find(".tiff: OK"), std::string::npos) << sums.out;
+    }
+}
+#endif

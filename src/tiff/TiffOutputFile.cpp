@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -55,8 +56,9 @@ private:
     static inline std::vector<std::unique_ptr<uint8_t[]>> free;
 };
 
-// The failure tests give background writes (0: none).
+// The failure tests give background writes (0: none), and their delay.
 std::atomic<int> failBehindForTests{0};
+std::atomic<int> delayBehindForTests{0};
 
 // Writes [data, data + size) at `offset` whole, retrying interrupted and
 // short writes; counts the calls in `calls`. 0, or the errno of the failure.
@@ -136,6 +138,8 @@ private:
             const uint64_t at = offset;
             lock.unlock();
             uint64_t calls = 0;
+            if (const int delay = delayBehindForTests.load(); delay > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(delay));
             const int injected = failBehindForTests.load();
             const int failure = injected != 0 ? injected : WriteWhole(fd, from, bytes, at, calls);
             lock.lock();
@@ -407,6 +411,11 @@ void TiffOutputFile::Settle(const uint8_t* data, uint64_t size)
 void TiffOutputFile::FailWritesBehindForTests(int error)
 {
     failBehindForTests.store(error);
+}
+
+void TiffOutputFile::DelayWritesBehindForTests(int milliseconds)
+{
+    delayBehindForTests.store(milliseconds);
 }
 
 bool TiffOutputFile::Drain()

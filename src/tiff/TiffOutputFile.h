@@ -137,6 +137,10 @@ public:
     // Tests: every background write fails with `error` from now on instead
     // of writing (0 lets them write again).
     static void FailWritesBehindForTests(int error);
+    // Tests: every background write waits `milliseconds` before it writes,
+    // so that what runs beside it meanwhile is seen to wait for it (0: no
+    // wait).
+    static void DelayWritesBehindForTests(int milliseconds);
 
     // Bytes of the write-back window.
     static constexpr size_t kWindowBytes = size_t(4) << 20;

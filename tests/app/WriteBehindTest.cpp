@@ -31,7 +31,11 @@ class WriteBehind : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { BindDriver(); }
     static void TearDownTestSuite() { UnbindDriver(); }
-    void TearDown() override { TiffOutputFile::FailWritesBehindForTests(0); }
+    void TearDown() override
+    {
+        TiffOutputFile::FailWritesBehindForTests(0);
+        TiffOutputFile::DelayWritesBehindForTests(0);
+    }
 
     // The converter in-process over `dir`, as a user would call it.
     static ExitCode Run(const TempDir& dir, std::vector<std::string> options)
@@ -117,5 +121,24 @@ TEST_F(WriteBehind, APageLostInTheBackgroundIsTheOneNamed)
         for (const auto& entry : fs::directory_iterator(dir.Path()))
             EXPECT_EQ(entry.path().filename(), "x.ksf");
     }
+}
+#endif
+
+#ifndef _WIN32
+// --manifest hashes a stack behind its writer: a strip still being written in
+// the background is not read before it is on the file (each background
+// write waits a while here, so that the hash would run into it), and the
+// manifest's digest is the file's.
+TEST_F(WriteBehind, TheHashWaitsForTheStripInFlight)
+{
+    TempDir dir;
+    ksfgen::KsfGenerator(Packed()).WriteFile((dir / "x.ksf").string());
+    TiffOutputFile::DelayWritesBehindForTests(30);
+    const ExitCode code = Run(dir, {"--mode=stack", "--manifest"});
+    TiffOutputFile::DelayWritesBehindForTests(0);
+    ASSERT_EQ(code, ExitCode::Success);
+    const ProcessResult sums = RunProcess({"/bin/sh", "-c", "sha256sum -c ksf2tiff.sha256"}, dir.Path());
+    EXPECT_EQ(sums.exitCode, 0) << sums.out << sums.err;
+    EXPECT_NE(sums.out.find("x.tiff: OK"), std::string::npos) << sums.out;
 }
 #endif

@@ -72,8 +72,9 @@ Cases (recordings made with ksfgen):
      2048 x 2048 16-bit frames, 1 GiB (128 frames), and on 20000 frames of 64 x 64
  10  proof of the outputs on 2048 x 2048 16-bit frames, 1 GiB (128 frames):
      --mode=stack without and with --verify and --manifest, the same with
-     --tiff-compression=deflate without and with --verify, and --check of a
-     converted copy
+     --tiff-compression=deflate without and with --verify, --check of a
+     converted copy, and the SHA-256 of the recording and its stack on two
+     threads (openssl dgst), the floor of --manifest
  11  outputs next to the recording against --output-dir on the same file system:
      --mode=stack on 1 GiB of 2048 x 2048 and on 20000 frames of 64 x 64, and
      --mode=single on 2000 frames of 64 x 64
@@ -158,7 +159,7 @@ fi
 source "$ROOT/scripts/setup.sh"
 # shellcheck disable=SC2034 # read by ksf_install_missing
 KSF_PACKAGES=()
-ksf_install_missing hyperfine time python3-numpy python3-tifffile zstd
+ksf_install_missing hyperfine time python3-numpy python3-tifffile zstd openssl
 "$PYTHON" -c 'import numpy, tifffile' 2>/dev/null || die "$PYTHON cannot import numpy and tifffile"
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/ksf-compare.XXXXXX")
@@ -629,7 +630,12 @@ run_case() {
             ln -- "$DIR/x.ksf" "$checked/x.ksf"
             "$KSF2TIFF" --dir="$checked" --mode=stack >/dev/null 2>&1
             add "$LABEL" "ksf2tiff --mode=stack --check" ksf2tiff "$FRAMES_US" \
-                "$(q "$KSF2TIFF") --dir=$(q "$checked") --mode=stack --check" ;;
+                "$(q "$KSF2TIFF") --dir=$(q "$checked") --mode=stack --check"
+            # The floor of --manifest: the SHA-256 of the recording and of
+            # its stack with libcrypto, one thread each, as the converter
+            # hashes them.
+            add "$LABEL" "SHA-256 of recording and stack, 2 threads (openssl dgst)" floor "$FRAMES_US" \
+                "openssl dgst -sha256 $(q "$checked/x.ksf") >/dev/null & openssl dgst -sha256 $(q "$checked/x.tiff") >/dev/null; wait" ;;
         11)
             # Outputs in a folder of their own (--output-dir, on the same file
             # system) against outputs next to the recording: large frames,

@@ -253,6 +253,16 @@ TEST_F(Proof, FilesThatAreNotWhatAConversionWritesFailCheck)
          "x.tiff", [](const fs::path&, std::string&) {}, ""},
         {"a deflate stack checked uncompressed", {"--mode=stack", "--tiff-compression=deflate"}, {"--mode=stack"}, "x.tiff",
          [](const fs::path&, std::string&) {}, ""},
+        {"a frame table cut by two lines", {"--mode=stack", "--csv-frames"}, {}, "x.frames.csv",
+         [](const fs::path&, std::string& b) {
+             for (int line = 0; line < 2; ++line)
+                 b.resize(b.rfind('\n', b.size() - 2) + 1);
+         },
+         "ends at byte"},
+        {"a frame table emptied", {"--mode=stack", "--csv-frames"}, {}, "x.frames.csv",
+         [](const fs::path&, std::string& b) { b.clear(); }, "ends at byte 0"},
+        {"a frame table with a line more", {"--mode=stack", "--csv-frames"}, {}, "x.frames.csv",
+         [](const fs::path&, std::string& b) { b += b.substr(b.rfind('\n', b.size() - 2) + 1); }, "bytes, expected"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

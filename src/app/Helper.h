@@ -29,6 +29,7 @@ class FrameTableOutput;
 class ParticleTables;
 class TiffFileSave;
 class ByteProof;
+class WriteLog;
 struct StoredFrame;
 class KsfFileLoad;
 class ProgressDisplay;
@@ -165,6 +166,12 @@ public:
     // compared again where a page shows it, else where the byte lies.
     std::string ExplainStack(const std::string& path, const std::string& fileOnDisk, const std::string& name,
                              bool bigTiff, ByteProof& proof, uint64_t at);
+    // --verify: the file at `fileOnDisk` proved against the log of what was
+    // written to it, read back once. Where the log cannot tell (the file was
+    // corrected in place), and to say where a difference lies, `full` proves
+    // it by writing it again. Empty when it holds what was written.
+    std::string ProveWritten(const WriteLog& log, const std::string& fileOnDisk, const std::string& name,
+                             const std::function<std::string()>& full);
     // --verify of a closed output: true when `compare` finds no difference;
     // otherwise logs that the output does not read back as written.
     bool VerifyOutput(const AtomicFile& output, const std::function<std::string()>& compare);

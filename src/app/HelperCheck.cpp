@@ -18,6 +18,7 @@
 #include "tiff/ByteProof.h"
 #include "tiff/TiffDifference.h"
 #include "tiff/TiffPageCompare.h"
+#include "tiff/WriteLog.h"
 
 #include <optional>
 #include <unordered_set>
@@ -286,6 +287,24 @@ std::string Helper::ComparePage(const KsfHeader& header, const StoredFrame& fram
     if (!difference.empty())
         return difference;
     return Quote(name) + " " + TiffDifferenceAt(proof, *at, true);
+}
+
+std::string Helper::ProveWritten(const WriteLog& log, const std::string& fileOnDisk, const std::string& name,
+                                 const std::function<std::string()>& full)
+{
+    uint64_t at = 0;
+    const int fd = platform::OpenForReading(fileOnDisk);
+    const WriteLog::Outcome outcome = log.Prove(fd, at);
+    if (fd >= 0)
+        platform::CloseFile(fd);
+    if (outcome == WriteLog::Outcome::Same)
+        return {};
+    const std::string difference = full();
+    if (!difference.empty() || outcome == WriteLog::Outcome::Unknown)
+        return difference;
+    // Read back, the file is not what was written, though it is what a
+    // second writing gives: it was written wrong, and is no output.
+    return Quote(name) + " differs at byte " + std::to_string(at) + " from what was written";
 }
 
 bool Helper::VerifyOutput(const AtomicFile& output, const std::function<std::string()>& compare)

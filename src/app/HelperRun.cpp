@@ -14,6 +14,7 @@
 #include "platform/Platform.h"
 #include "runtime/ColorRuntimeLoader.h"
 #include "tiff/TiffFileSave.h"
+#include "tiff/WriteLog.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -335,6 +336,9 @@ bool Helper::ExportTiffSingle(const std::string& path, const std::string& baseNa
         SetUpWriter(writer, predictor);
         if (manifest)
             writer.HashWhileWriting();
+        WriteLog written;
+        if (verify)
+            writer.LogWrites(&written);
         if (!writer.Open()) {
             LogError("Cannot open output file '%s', skipping this frame%s", name.c_str(),
                      Reason(writer.FailureReason()).c_str());
@@ -349,8 +353,10 @@ bool Helper::ExportTiffSingle(const std::string& path, const std::string& baseNa
             writer.Close();
             if (!writer.CloseFailed() && verify &&
                 !VerifyOutput(output, [&] {
-                    std::optional<bool> chosen = predictor;
-                    return ComparePage(reader.header, frame, output.TempPath(), name, chosen);
+                    return ProveWritten(written, output.TempPath(), name, [&] {
+                        std::optional<bool> chosen = predictor;
+                        return ComparePage(reader.header, frame, output.TempPath(), name, chosen);
+                    });
                 })) {
                 leaveOut(LeftOut::NotWritten);
                 writer.Close();
@@ -404,6 +410,9 @@ bool Helper::ExportTiffStack(const std::string& path, const std::string& baseNam
     SetUpWriter(writer, std::nullopt);
     if (manifest)
         writer.HashWhileWriting();
+    WriteLog written;
+    if (verify)
+        writer.LogWrites(&written);
     if (!writer.Open()) {
         LogError("Cannot open output file '%s', skipping%s", name.c_str(), Reason(writer.FailureReason()).c_str());
         return false;
@@ -461,7 +470,10 @@ bool Helper::ExportTiffStack(const std::string& path, const std::string& baseNam
     if (complete) {
         writer.Close();
         if (!writer.CloseFailed() && verify &&
-            !VerifyOutput(output, [&] { return CompareStack(path, output.TempPath(), name, bigTiff); })) {
+            !VerifyOutput(output, [&] {
+                return ProveWritten(written, output.TempPath(), name,
+                                    [&] { return CompareStack(path, output.TempPath(), name, bigTiff); });
+            })) {
             outputDropped = true;
             if (table)
                 table->Abandon();

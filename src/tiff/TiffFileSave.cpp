@@ -16,6 +16,7 @@
 #include "tiff/StripEncoder.h"
 #include "tiff/TiffInPlace.h"
 #include "tiff/TiffPageNumbers.h"
+#include "tiff/WriteLog.h"
 
 namespace vela {
 
@@ -172,6 +173,8 @@ bool TiffFileSave::Open()
     digest.clear();
     if (hashing)
         output->HashWhileWriting();
+    if (log)
+        output->LogWrites(log);
     if (proof) {
         tiff = output->OpenProof(proof, fileName, mode);
     } else if (!target) {
@@ -243,8 +246,11 @@ void TiffFileSave::Close()
     const std::string& path = target ? target->TempPath() : fileName;
     int fixError = 0;
     // Changed in place from here on: the digest taken is no longer the file's.
-    if ((fixPages && NumbersPages() && written > 0) || (metadataKind != TiffMetadata::None && written > 0))
+    if ((fixPages && NumbersPages() && written > 0) || (metadataKind != TiffMetadata::None && written > 0)) {
         digest.clear();
+        if (log)
+            log->Lose();
+    }
     if (fixPages && NumbersPages() && written > 0 && !lostBehind &&
         !FixTiffPageNumbers(path, static_cast<uint16_t>(written), &fixError, proof)) {
         if (fixError != 0)

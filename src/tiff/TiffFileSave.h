@@ -78,6 +78,10 @@ public:
     // --manifest: the file's SHA-256 is taken while it is written
     // (TiffOutputFile::HashWhileWriting). Set before Open.
     void HashWhileWriting() { hashing = true; }
+    // --verify: every byte written is noted in `log` (WriteLog), corrections
+    // in place after the close included (which leave it unable to prove the
+    // file). Set before Open.
+    void LogWrites(WriteLog* log_) { log = log_; }
     // After Close: the SHA-256 of the file as closed, or empty when it could
     // not be taken on the way (the file was corrected in place afterwards,
     // or not hashed): the caller then hashes the file.
@@ -173,6 +177,7 @@ private:
     PageSink* sink = nullptr;
     ByteProof* proof = nullptr;
     bool hashing = false;
+    WriteLog* log = nullptr;
     std::string digest;
     bool composing = false; // open, pages going to `sink`
     bool predictorChosen = false;

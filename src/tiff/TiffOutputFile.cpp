@@ -4,6 +4,7 @@
 #include "common/Sha256.h"
 #include "platform/Platform.h"
 #include "tiff/ByteProof.h"
+#include "tiff/WriteLog.h"
 
 #include <tiffio.h>
 
@@ -506,10 +507,16 @@ int64_t TiffOutputFile::Write(const uint8_t* data, uint64_t size)
         return -1;
     const uint64_t begin = position;
     const uint64_t end = begin + size;
-    if (hashing) {
+    if (hashing || log) {
         pageLow = std::min(pageLow, begin);
         if (begin < settled)
             trailBroken = true;
+    }
+    if (log) {
+        if (sourceMap && data >= sourceMap && size <= sourceSize && uint64_t(data - sourceMap) <= sourceSize - size)
+            log->Copied(sourceFd, uint64_t(data - sourceMap), size, begin); // its bytes stay untouched
+        else
+            log->Wrote(data, size, begin);
     }
     if (sourceMap && data >= sourceMap && size <= sourceSize && uint64_t(data - sourceMap) <= sourceSize - size) {
         // A frame's pixels straight from the recording, file to file.
@@ -603,8 +610,13 @@ int64_t TiffOutputFile::Read(uint8_t* buffer, uint64_t size)
 
 void TiffOutputFile::HashSettled()
 {
-    if (!hashing || trailBroken || proof || fd < 0)
+    // What the last page did not reach, no later write reaches.
+    if (log && pageLow != UINT64_MAX)
+        log->Settle(std::min(pageLow, length));
+    if (!hashing || trailBroken || proof || fd < 0) {
+        pageLow = UINT64_MAX;
         return;
+    }
     // What the last page did not reach is final, once it is on the file:
     // not held in the window, not in flight.
     uint64_t mark = std::min(pageLow, length);

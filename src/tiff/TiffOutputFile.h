@@ -11,6 +11,7 @@ typedef struct tiff TIFF;
 namespace vela {
 
 class ByteProof;
+class WriteLog;
 
 // The file a TIFF writer's pages go to, handed to libtiff through its client
 // procedures instead of TIFFOpen.
@@ -112,6 +113,10 @@ public:
     // place) leaves no digest: Digest() is then empty, and the caller hashes
     // the closed file.
     void HashWhileWriting() { hashing = true; }
+    // --verify: every write is also noted in `log` (which must outlive this
+    // object), so that the closed file can be proved without writing it
+    // again. Set before Open.
+    void LogWrites(WriteLog* log_) { log = log_; }
     // Once Finish returned true: the file's SHA-256 in hexadecimal, or empty.
     const std::string& Digest() const { return digest; }
     // A change to the closed file is coming (page numbers, stack metadata):
@@ -188,6 +193,7 @@ private:
     class Trail;
     std::unique_ptr<Trail> trail;
     bool hashing = false;
+    WriteLog* log = nullptr;
     uint64_t pageLow = UINT64_MAX; // the lowest offset written since the last page ended
     uint64_t settled = 0;          // the hash may read the file up to here
     bool trailBroken = false;      // a write went below `settled`

@@ -162,5 +162,41 @@ TEST_F(OnePass, CheckHashesEachOutputOnce)
                                              << "-byte stack";
 }
 
+// --verify proves a compressed stack against what was written, read back
+// once: the recording is not read a second time to compress every page
+// again. With a stack corrected in place (a frame numbered 0 left out) it
+// is, and both are proved.
+TEST_F(OnePass, VerifyReadsACompressedStackBackWithoutCompressingItAgain)
+{
+    for (const bool corrected : {false, true}) {
+        SCOPED_TRACE(corrected ? "corrected in place" : "as written");
+        TempDir dir;
+        ksfgen::Settings s;
+        s.frameCount = 6;
+        s.region = {0, 511, 1, 0, 511, 1};
+        s.pattern = ksfgen::Pattern::Natural;
+        if (corrected)
+            s.customizeFrame = [](uint32_t i, ksfgen::FrameSpec& f) {
+                if (i == 3)
+                    f.frameNr = 0;
+            };
+        ksfgen::KsfGenerator(s).WriteFile((dir / "m.ksf").string());
+        const uint64_t recording = fs::file_size(dir / "m.ksf");
+        const std::vector<std::string> options = {"--mode=stack", "--tiff-compression=deflate", "--verify"};
+        const uint64_t before = BytesReadSoFar();
+        LogCapture log;
+        EXPECT_EQ(ConvertInProcess(dir.Path(), options),
+                  static_cast<int>(corrected ? ExitCode::ProcessingFailure : ExitCode::Success));
+        const uint64_t read = BytesReadSoFar() - before;
+        ASSERT_TRUE(fs::exists(dir / "m.tiff"));
+        const uint64_t stack = fs::file_size(dir / "m.tiff");
+        if (corrected)
+            EXPECT_GT(read, 2 * recording) << read << " bytes read of a " << recording << "-byte recording";
+        else
+            EXPECT_LT(read, recording + 2 * stack + recording / 4)
+                << read << " bytes read of a " << recording << "-byte recording and a " << stack << "-byte stack";
+    }
+}
+
 } // namespace
 #endif

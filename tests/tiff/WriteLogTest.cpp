@@ -1,0 +1,199 @@
+// The write log held to a plain model: a byte array to which the same writes
+// are applied in the same order (the last write of a byte wins, bytes no
+// write reached are 0); the file on the disk is that array, then changed at
+// one place at a time.
+#include "platform/Platform.h"
+#include "support/TestSupport.h"
+#include "tiff/WriteLog.h"
+
+#include <gtest/gtest.h>
+
+#include <libdeflate.h>
+
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+using vela::WriteLog;
+using vela::test::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+void Put(const fs::path& path, const std::vector<uint8_t>& bytes)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+struct Written {
+    uint64_t offset;
+    std::vector<uint8_t> bytes;
+    bool copied = false;     // from the source file, at the same offset there
+    bool settleAfter = false; // the writer's page ends here
+};
+
+// Pages as a writer makes them: a strip appended (large: its checksum is
+// kept; some copied by the kernel), a directory after it (small: kept as it
+// is), the previous directory's link patched, now and then a gap.
+std::vector<Written> Pages(std::mt19937& random, const std::vector<uint8_t>& source, int pages)
+{
+    std::vector<Written> writes;
+    uint64_t end = 16;
+    writes.push_back({0, std::vector<uint8_t>(16, 7)});
+    uint64_t previousLink = 8;
+    for (int p = 0; p < pages; ++p) {
+        const bool large = random() % 2 == 0;
+        const uint64_t strip = large ? WriteLog::kKeptWrite + 1 + random() % 200000 : 1 + random() % 3000;
+        Written s{end, {}};
+        s.copied = large && random() % 2 == 0 && end + strip <= source.size();
+        s.bytes.resize(strip);
+        for (size_t i = 0; i < strip; ++i)
+            s.bytes[i] = s.copied ? source[end + i] : uint8_t(random());
+        end += strip + (random() % 4 == 0 ? 1 + random() % 9 : 0);
+        Written d{end, std::vector<uint8_t>(100 + random() % 900)};
+        for (uint8_t& b : d.bytes)
+            b = uint8_t(random());
+        const uint64_t link = end + d.bytes.size() - 4;
+        end += d.bytes.size();
+        Written patch{previousLink, std::vector<uint8_t>(4)};
+        for (uint8_t& b : patch.bytes)
+            b = uint8_t(random());
+        patch.settleAfter = true;
+        previousLink = link;
+        writes.push_back(std::move(s));
+        writes.push_back(std::move(d));
+        writes.push_back(std::move(patch));
+    }
+    return writes;
+}
+
+std::vector<uint8_t> Model(const std::vector<Written>& writes)
+{
+    std::vector<uint8_t> file;
+    for (const Written& w : writes) {
+        if (file.size() < w.offset + w.bytes.size())
+            file.resize(w.offset + w.bytes.size(), 0);
+        std::copy(w.bytes.begin(), w.bytes.end(), file.begin() + std::ptrdiff_t(w.offset));
+    }
+    return file;
+}
+
+// The log of `writes`, settled as a writer settles it: after each page, at
+// the lowest offset the page wrote.
+void Log(WriteLog& log, const std::vector<Written>& writes, int sourceFd)
+{
+    uint64_t low = UINT64_MAX;
+    for (const Written& w : writes) {
+        if (w.copied)
+            log.Copied(sourceFd, w.offset, w.bytes.size(), w.offset);
+        else
+            log.Wrote(w.bytes.data(), w.bytes.size(), w.offset);
+        low = std::min(low, w.offset);
+        if (w.settleAfter) {
+            log.Settle(low);
+            low = UINT64_MAX;
+        }
+    }
+}
+
+WriteLog::Outcome Prove(const WriteLog& log, const fs::path& path, uint64_t& at)
+{
+    const int fd = vela::platform::OpenForReading(path.string());
+    const WriteLog::Outcome outcome = log.Prove(fd, at);
+    vela::platform::CloseFile(fd);
+    return outcome;
+}
+
+} // namespace
+
+TEST(WriteLog, CombinedChecksumsAreThoseOfTheJoinedBytes)
+{
+    std::mt19937 random(3);
+    for (const size_t a : {size_t(0), size_t(1), size_t(5), size_t(4096), size_t(70001)}) {
+        for (const size_t b : {size_t(0), size_t(1), size_t(3), size_t(64), size_t(100000), size_t(1) << 20}) {
+            std::vector<uint8_t> bytes(a + b);
+            for (uint8_t& x : bytes)
+                x = uint8_t(random());
+            const uint32_t whole = libdeflate_crc32(0, bytes.data(), bytes.size());
+            const uint32_t first = libdeflate_crc32(0, bytes.data(), a);
+            const uint32_t second = libdeflate_crc32(0, bytes.data() + a, b);
+            EXPECT_EQ(WriteLog::Combine(first, second, b), whole) << a << " + " << b;
+        }
+    }
+}
+
+TEST(WriteLog, ProvesTheLastWritesAndFindsEveryChange)
+{
+    TempDir dir;
+    std::mt19937 random(11);
+    std::vector<uint8_t> source(4 << 20);
+    for (uint8_t& b : source)
+        b = uint8_t(random());
+    Put(dir / "source", source);
+    const int sourceFd = vela::platform::OpenForReading((dir / "source").string());
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::vector<Written> writes = Pages(random, source, 12);
+        const std::vector<uint8_t> file = Model(writes);
+        WriteLog log;
+        Log(log, writes, sourceFd);
+        ASSERT_FALSE(log.Lost());
+        Put(dir / "file", file);
+        uint64_t at = 0;
+        EXPECT_EQ(Prove(log, dir / "file", at), WriteLog::Outcome::Same);
+
+        // One byte changed: the proof fails at it, or (for bytes kept as a
+        // checksum) at a place no later than it.
+        std::vector<uint64_t> places = {0, file.size() - 1};
+        for (const Written& w : writes)
+            for (const uint64_t p : {w.offset, w.offset + w.bytes.size() - 1, w.offset + w.bytes.size()})
+                if (p < file.size())
+                    places.push_back(p);
+        for (int i = 0; i < 60; ++i)
+            places.push_back(random() % file.size());
+        for (const uint64_t p : places) {
+            std::vector<uint8_t> changed = file;
+            changed[p] ^= 0x20;
+            Put(dir / "file", changed);
+            ASSERT_EQ(Prove(log, dir / "file", at), WriteLog::Outcome::Differs) << "byte " << p;
+            EXPECT_LE(at, p);
+        }
+        // Longer, shorter.
+        std::vector<uint8_t> longer = file;
+        longer.push_back(0);
+        Put(dir / "file", longer);
+        EXPECT_EQ(Prove(log, dir / "file", at), WriteLog::Outcome::Differs);
+        EXPECT_EQ(at, file.size());
+        Put(dir / "file", std::vector<uint8_t>(file.begin(), file.end() - 1));
+        EXPECT_EQ(Prove(log, dir / "file", at), WriteLog::Outcome::Differs);
+    }
+    vela::platform::CloseFile(sourceFd);
+}
+
+// A write into bytes kept only as a checksum (a strip written over in part,
+// a settled directory corrected) leaves the log unable to tell: Unknown,
+// whatever the file holds, never Same.
+TEST(WriteLog, AWriteIntoAChecksumIsNoLongerProved)
+{
+    TempDir dir;
+    std::vector<uint8_t> strip(WriteLog::kKeptWrite * 2, 9);
+    std::vector<uint8_t> small(300, 4);
+    const std::vector<uint8_t> patch(4, 1);
+    for (const int kind : {0, 1}) {
+        WriteLog log;
+        log.Wrote(strip.data(), strip.size(), 0);
+        log.Wrote(small.data(), small.size(), strip.size());
+        log.Settle(strip.size() + small.size());
+        // Into the strip, or into the settled small write.
+        log.Wrote(patch.data(), patch.size(), kind == 0 ? 1000 : strip.size() + 10);
+        std::vector<uint8_t> file = strip;
+        file.insert(file.end(), small.begin(), small.end());
+        std::copy(patch.begin(), patch.end(), file.begin() + (kind == 0 ? 1000 : std::ptrdiff_t(strip.size()) + 10));
+        Put(dir / "file", file);
+        uint64_t at = 0;
+        EXPECT_TRUE(log.Lost());
+        EXPECT_EQ(Prove(log, dir / "file", at), WriteLog::Outcome::Unknown);
+    }
+}

@@ -12,7 +12,7 @@
 // here with every kind's options, and the outputs are kept in memory as the
 // undamaged folder each input starts from.
 //
-// The first byte: bits 0-2 the kind (kKinds; 7 names none), bits 3-7 the
+// The first byte: bits 0-2 the kind (kKinds), bits 3-7 the
 // recording, in name order, modulo their number.
 //
 // Two answers of the check are certain and asserted: outputs exactly as a
@@ -20,7 +20,7 @@
 // byte is not.
 //
 // KSF_FUZZ_KIND=<name> (stack, single, deflate, ome, frames, particles,
-// manifest) refuses inputs of every other kind, to fuzz one kind at a time.
+// manifest, zstd) refuses inputs of every other kind, to fuzz one kind at a time.
 //
 // KSF_FUZZ_SEEDS_TO=<folder>: writes one seed per recording and kind (the
 // undamaged output behind its first byte) to that folder and exits; this is
@@ -67,8 +67,10 @@ const Kind kKinds[] = {
     {"frames", {"--tiff-mode=none", "--csv-frames"}, false, ".frames.csv", true},
     {"particles", {"--tiff-mode=none", "--csv-particles"}, false, ".particles.csv", true},
     {"manifest", {"--tiff-mode=stack", "--csv-frames"}, true, vela::Manifest::kFileName, false},
+    {"zstd", {"--tiff-mode=stack", "--tiff-compression=zstd"}, false, ".tiff", false},
 };
 constexpr size_t kKindCount = sizeof kKinds / sizeof kKinds[0];
+static_assert(kKindCount == 8, "bits 0-2 of the first byte name a kind");
 constexpr size_t kMaxRecordings = 32; // bits 3-7 of the first byte
 
 // One recording's undamaged folder for one kind: every file a conversion
@@ -229,8 +231,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const size_t k = data[0] & 7;
     const std::vector<Recording>& recordings = Recordings();
     const Recording& recording = recordings[(data[0] >> 3) % recordings.size()];
-    if (k >= kKindCount || recording.folders[k].target.empty() || (OnlyKind() != kKindCount && k != OnlyKind()))
-        return -1; // names no output: not worth keeping
+    if (recording.folders[k].target.empty() || (OnlyKind() != kKindCount && k != OnlyKind()))
+        return -1; // names no output, or one of a kind not fuzzed now: not worth keeping
     const Kind& kind = kKinds[k];
     const Folder& folder = recording.folders[k];
 

@@ -6,7 +6,10 @@
 # ksf_reader and ksf_convert take whole files; ksf_convert's copies carry its
 # run options in the header's first reserved byte (bits 0-1: single, stack,
 # big-stack, none; bit 2: full processing); md_decode takes the first frame's
-# data of each recording with embedded metadata.
+# data of each recording with embedded metadata. check_outputs damages the
+# outputs of its own few recordings, kept in fuzz/recordings/check_outputs:
+# its seeds are their real outputs, as its program (fuzz_check_outputs from
+# the same build folder as ksfgen) converts them, one per output kind.
 set -euo pipefail
 KSF_ROOT=$(cd "$(dirname "$0")/.." && pwd)
 ksfgen=${1:-$KSF_ROOT/build/bin/ksfgen}
@@ -78,4 +81,23 @@ if version >= 3 and flags & 1:
     open(f'{corpus}/md_decode/{name}.bin', 'wb').write(data[start:start + data_size])
 PY
 done
-ls -l "$corpus"/*
+
+# name, ksfgen options: a plain recording, one with particles (the particle
+# tables), colour pages, 8-bit pages and 32-bit pages.
+check_recordings=(
+    "mono16     --width=8 --height=6 --frames=2"
+    "particles  --flags=1 --md-rois=2 --width=16 --height=6 --frames=2 --trajectories=2 --max-trajectories=2 --max-points=3"
+    "rgb24      --format=6 --bit-depth=8 --width=6 --height=4 --frames=2"
+    "mono8      --format=2 --bit-depth=8 --width=8 --height=4 --frames=3"
+    "mono32     --format=9 --bit-depth=32 --width=6 --height=4 --frames=1"
+)
+recordings="$KSF_ROOT/fuzz/recordings/check_outputs"
+rm -rf "$recordings" "$corpus/check_outputs"
+mkdir -p "$recordings" "$corpus/check_outputs"
+for entry in "${check_recordings[@]}"; do
+    read -r name args <<<"$entry"
+    # shellcheck disable=SC2086 # the options are separate words
+    "$ksfgen" --out="$recordings/$name.ksf" $args
+done
+KSF_FUZZ_SEEDS_TO="$corpus/check_outputs" "$(dirname "$ksfgen")/fuzz_check_outputs"
+ls -l "$corpus"/* "$recordings"

@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets with clang 14, ASan and UBSan in build-fuzz/
 # and runs one of them on its kept corpus.
 #   fuzz/run.sh <target> [seconds] [libFuzzer options...]
-#   targets: ksf_reader, md_decode, ksf_convert; seconds: 600 by default
+#   targets: ksf_reader, md_decode, ksf_convert, check_outputs; seconds: 600 by default
 # New inputs go to build-fuzz/fuzz-corpus/<target> (the kept corpus in
 # fuzz/corpus stays as it is), a crash to build-fuzz/fuzz-artifacts/<target>/,
 # and libFuzzer's output (one job, one worker, at low priority, so that the
@@ -11,11 +11,11 @@ set -euo pipefail
 KSF_ROOT=$(cd "$(dirname "$0")/.." && pwd)
 source "$KSF_ROOT/scripts/setup.sh"
 
-target=${1:?usage: fuzz/run.sh <ksf_reader|md_decode|ksf_convert> [seconds] [libFuzzer options...]}
+target=${1:?usage: fuzz/run.sh <ksf_reader|md_decode|ksf_convert|check_outputs> [seconds] [libFuzzer options...]}
 seconds=${2:-600}
 shift $(( $# < 2 ? $# : 2 ))
 case "$target" in
-    ksf_reader|md_decode|ksf_convert) ;;
+    ksf_reader|md_decode|ksf_convert|check_outputs) ;;
     *) echo "unknown fuzz target '$target'" >&2; exit 2 ;;
 esac
 

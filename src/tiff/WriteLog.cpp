@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <thread>
 
 namespace vela {
 
@@ -194,20 +195,11 @@ void WriteLog::Settle(uint64_t mark)
     settled = mark;
 }
 
-WriteLog::Outcome WriteLog::Prove(int fd, uint64_t& at) const
+std::optional<uint64_t> WriteLog::ProvePart(int fd, uint64_t onDisk, Segments::const_iterator from,
+                                            Segments::const_iterator to, uint64_t cursor, uint64_t tail) const
 {
-    if (lost || fd < 0)
-        return Outcome::Unknown;
-    const int64_t fileLength = platform::FileLength(fd);
-    if (fileLength < 0)
-        return Outcome::Unknown;
-    const uint64_t onDisk = uint64_t(fileLength);
     std::vector<uint8_t> piece(size_t(std::min<uint64_t>(kPieceBytes, std::max<uint64_t>(length, 1))));
     std::vector<uint8_t> source;
-    const auto differs = [&](uint64_t where) {
-        at = where;
-        return Outcome::Differs;
-    };
     // [begin, end) of the file read piece by piece; `check` gets each piece
     // and returns where in it the file differs, or the piece's size.
     const auto walk = [&](uint64_t begin, uint64_t end, const auto& check) -> std::optional<uint64_t> {
@@ -228,11 +220,12 @@ WriteLog::Outcome WriteLog::Prove(int fd, uint64_t& at) const
             return uint64_t(nonzero - piece.begin());
         });
     };
-    uint64_t cursor = 0;
-    for (const auto& [begin, segment] : segments) {
+    for (auto it = from; it != to; ++it) {
+        const uint64_t begin = it->first;
+        const Segment& segment = it->second;
         if (begin > cursor)
             if (const auto where = zeros(cursor, begin))
-                return differs(*where);
+                return where;
         std::optional<uint64_t> where;
         switch (segment.kind) {
         case Segment::Bytes:
@@ -260,14 +253,51 @@ WriteLog::Outcome WriteLog::Prove(int fd, uint64_t& at) const
         }
         }
         if (where)
-            return differs(*where);
+            return where;
         cursor = segment.end;
     }
-    if (cursor < length)
-        if (const auto where = zeros(cursor, length))
-            return differs(*where);
-    if (onDisk != length)
-        return differs(std::min(onDisk, length));
+    if (cursor < tail)
+        return zeros(cursor, tail);
+    return std::nullopt;
+}
+
+WriteLog::Outcome WriteLog::Prove(int fd, uint64_t& at) const
+{
+    if (lost || fd < 0)
+        return Outcome::Unknown;
+    const int64_t fileLength = platform::FileLength(fd);
+    if (fileLength < 0)
+        return Outcome::Unknown;
+    const uint64_t onDisk = uint64_t(fileLength);
+    // Reading back is copying from the page cache and comparing: two parts
+    // of the file at once where there is a processor for each, split where
+    // half the bytes lie behind.
+    const bool split = std::thread::hardware_concurrency() > 1 && length >= (uint64_t(64) << 20);
+    auto middle = segments.end();
+    if (split) {
+        middle = segments.lower_bound(length / 2);
+        if (middle == segments.begin() || middle == segments.end())
+            middle = segments.end();
+    }
+    std::optional<uint64_t> first;
+    std::optional<uint64_t> second;
+    if (middle == segments.end()) {
+        first = ProvePart(fd, onDisk, segments.begin(), segments.end(), 0, length);
+    } else {
+        const uint64_t secondStart = std::prev(middle)->second.end;
+        std::thread other([&] { second = ProvePart(fd, onDisk, middle, segments.end(), secondStart, length); });
+        first = ProvePart(fd, onDisk, segments.begin(), middle, 0, secondStart);
+        other.join();
+    }
+    const std::optional<uint64_t> where = first ? first : second;
+    if (where) {
+        at = *where;
+        return Outcome::Differs;
+    }
+    if (onDisk != length) {
+        at = std::min(onDisk, length);
+        return Outcome::Differs;
+    }
     return Outcome::Same;
 }
 

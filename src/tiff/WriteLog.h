@@ -58,11 +58,18 @@ private:
         uint64_t sourceOffset = 0;
     };
 
+    using Segments = std::map<uint64_t, Segment>;
+
     // Makes room for [begin, end): what lies there goes, partly written
     // ones are cut (false when one is kept only as a checksum).
     bool Clear(uint64_t begin, uint64_t end);
+    // Proves the segments [from, to) and the gaps before them from
+    // `cursor` on, and the gap after them up to `tail`: where the file
+    // first differs there, or nothing.
+    std::optional<uint64_t> ProvePart(int fd, uint64_t onDisk, Segments::const_iterator from,
+                                      Segments::const_iterator to, uint64_t cursor, uint64_t tail) const;
 
-    std::map<uint64_t, Segment> segments; // by start; apart from each other
+    Segments segments; // by start; apart from each other
     uint64_t length = 0;
     uint64_t settled = 0;
     bool lost = false;

@@ -188,12 +188,63 @@ TEST(WriteLog, AWriteIntoAChecksumIsNoLongerProved)
         log.Settle(strip.size() + small.size());
         // Into the strip, or into the settled small write.
         log.Wrote(patch.data(), patch.size(), kind == 0 ? 1000 : strip.size() + 10);
-        std::vector<uint8_t> file = strip;
-        file.insert(file.end(), small.begin(), small.end());
-        std::copy(patch.begin(), patch.end(), file.begin() + (kind == 0 ? 1000 : std::ptrdiff_t(strip.size()) + 10));
+        std::vector<uint8_t> file(strip.size() + small.size());
+        std::copy(strip.begin(), strip.end(), file.begin());
+        std::copy(small.begin(), small.end(), file.begin() + std::ptrdiff_t(strip.size()));
+        const size_t patchedAt = kind == 0 ? 1000 : strip.size() + 10;
+        for (size_t i = 0; i < patch.size(); ++i)
+            file[patchedAt + i] = patch[i];
         Put(dir / "file", file);
         uint64_t at = 0;
         EXPECT_TRUE(log.Lost());
         EXPECT_EQ(Prove(log, dir / "file", at), WriteLog::Outcome::Unknown);
     }
+}
+
+// A file large enough to be read back in two parts at once, of pages as
+// a plain stack holds them (strips the kernel copied, small directories
+// between): a change in either part, or at the seam, is found, and the
+// first one counts.
+TEST(WriteLog, ALargeFileReadBackInPartsFindsEveryChange)
+{
+    TempDir dir;
+    std::mt19937 random(5);
+    const uint64_t strip = 3u << 20;
+    const uint64_t pageSize = strip + 100;
+    std::vector<uint8_t> source(26 * pageSize);
+    for (uint8_t& b : source)
+        b = uint8_t(random());
+    Put(dir / "source", source);
+    const int sourceFd = vela::platform::OpenForReading((dir / "source").string());
+    std::vector<Written> writes;
+    for (uint64_t page = 0; page < 26; ++page) {
+        Written w{page * pageSize, std::vector<uint8_t>(source.begin() + std::ptrdiff_t(page * pageSize),
+                                                       source.begin() + std::ptrdiff_t(page * pageSize + strip))};
+        w.copied = true;
+        writes.push_back(std::move(w));
+        writes.push_back({page * pageSize + strip, std::vector<uint8_t>(100, uint8_t(page)), false, true});
+    }
+    const std::vector<uint8_t> file = Model(writes);
+    ASSERT_GE(file.size(), uint64_t(64) << 20);
+    WriteLog log;
+    Log(log, writes, sourceFd);
+    Put(dir / "file", file);
+    uint64_t at = 0;
+    EXPECT_EQ(Prove(log, dir / "file", at), WriteLog::Outcome::Same);
+    const uint64_t half = file.size() / 2;
+    for (const std::vector<uint64_t>& changes : {std::vector<uint64_t>{5}, {file.size() - 5}, {half - 1}, {half},
+                                                 {half + 7, 10}, {13 * pageSize + strip + 3}}) {
+        std::vector<uint8_t> changed = file;
+        for (const uint64_t p : changes)
+            changed[p] ^= 0x40;
+        Put(dir / "file", changed);
+        const uint64_t first = *std::min_element(changes.begin(), changes.end());
+        ASSERT_EQ(Prove(log, dir / "file", at), WriteLog::Outcome::Differs) << first;
+        // Exactly, in a copied strip; in a directory, no later than it.
+        if (first % pageSize < strip)
+            EXPECT_EQ(at, first);
+        else
+            EXPECT_LE(at, first);
+    }
+    vela::platform::CloseFile(sourceFd);
 }

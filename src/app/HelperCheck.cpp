@@ -77,6 +77,16 @@ std::string Unreadable(const std::string& path)
     return {};
 }
 
+// What the proof found where no page shows it: the file is not what this
+// version writes (another version, other options, another program, or a
+// change), and where it first differs. A pixel is said as a pixel.
+std::string NotWritten(const std::string& name, const std::string& words)
+{
+    if (words.find(" differs at pixel ") != std::string::npos)
+        return Quote(name) + " " + words;
+    return Quote(name) + " is not what this version writes: " + words;
+}
+
 // After a proof's writer is closed: why the file cannot count as written
 // whatever its bytes, or empty.
 std::string ProofRefusal(const TiffFileSave& composer, const ByteProof& proof, const std::string& name,
@@ -202,7 +212,7 @@ std::string Helper::ExplainStack(const std::string& path, const std::string& fil
     // a file cut short: there the pages, compared again, tell it in the
     // words a reader of images follows.
     if (const std::string words = TiffDifferenceAt(proof, at, false); !words.empty())
-        return Quote(name) + " " + words;
+        return NotWritten(name, words);
     KsfFileLoad reader(path);
     if (OpenForTiff(reader, false)) {
         TiffFileSave composer(name, reader.header, nullptr, &frameProcessingHelper, bigTiff);
@@ -216,7 +226,7 @@ std::string Helper::ExplainStack(const std::string& path, const std::string& fil
         if (!difference.empty())
             return difference;
     }
-    return Quote(name) + " " + TiffDifferenceAt(proof, at, true);
+    return NotWritten(name, TiffDifferenceAt(proof, at, true));
 }
 
 std::string Helper::CompareStack(const std::string& path, const std::string& fileOnDisk, const std::string& name,
@@ -280,13 +290,13 @@ std::string Helper::ComparePage(const KsfHeader& header, const StoredFrame& fram
         return {};
     // As for a stack: where the byte lies, or the page compared again.
     if (const std::string words = TiffDifferenceAt(proof, *at, false); !words.empty())
-        return Quote(name) + " " + words;
+        return NotWritten(name, words);
     TiffFileSave explainer(name, single, nullptr, &frameProcessingHelper, false);
     const std::string difference = ComparePages(fileOnDisk, name, explainer,
                                                 [&] { explainer.WriteFrame(frame.record, frame.extMetadata, frame.data); });
     if (!difference.empty())
         return difference;
-    return Quote(name) + " " + TiffDifferenceAt(proof, *at, true);
+    return NotWritten(name, TiffDifferenceAt(proof, *at, true));
 }
 
 std::string Helper::ProveWritten(const WriteLog& log, const std::string& fileOnDisk, const std::string& name,

@@ -474,7 +474,7 @@ TEST(Check, HoldsEveryFileAgainstTheManifestFirst)
              ASSERT_NE(at, std::string::npos);
              FlipByte(dir / "a.tiff", at + 1);
          },
-         3, outputChanged("a.tiff") + "; './a.tiff' page 1 description differs (fsameNr=1, expected frameNr=1)", true,
+         3, outputChanged("a.tiff") + "; './a.tiff' is not what this version writes: page 1 description differs (fsameNr=1, expected frameNr=1)", true,
          "", ""},
         {"a byte of a frame's pixels",
          [](const fs::path& dir, const std::vector<uint64_t>& frames) {

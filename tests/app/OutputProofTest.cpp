@@ -348,8 +348,9 @@ TEST(ProofPosixOnly, AByteChangedOnTheDiskAfterItsWriteFailsVerify)
     const uint64_t software = good.rfind("Halomir");
     ASSERT_NE(good.find("frameNr=2\n"), std::string::npos);
     const Case cases[] = {
-        {"a description", description, "page 2 description differs (frameNr=3, expected frameNr=2)"},
-        {"the Software value", software, "tag 305 of page 3 differs"},
+        {"a description", description,
+         "is not what this version writes: page 2 description differs (frameNr=3, expected frameNr=2)"},
+        {"the Software value", software, "is not what this version writes: tag 305 of page 3 differs"},
         {"the first directory's count", uint64_t(uint8_t(good[4])) | uint64_t(uint8_t(good[5])) << 8, ""},
         {"the last byte", good.size() - 1, ""},
     };

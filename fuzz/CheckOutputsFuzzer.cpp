@@ -16,8 +16,10 @@
 // recording, in name order, modulo their number.
 //
 // Two answers of the check are certain and asserted: outputs exactly as a
-// conversion wrote them are complete, and a CSV file that differs in any
-// byte is not.
+// conversion wrote them are complete, and a TIFF or CSV file that differs
+// in any byte is not (--check proves every byte of both). The manifest kind
+// is left out: the check reads the digests a manifest names rather than
+// comparing it with one written again.
 //
 // KSF_FUZZ_KIND=<name> (stack, single, deflate, ome, frames, particles,
 // manifest, zstd) refuses inputs of every other kind, to fuzz one kind at a time.
@@ -56,18 +58,18 @@ struct Kind {
     // ends so. Single pages and particle tables are one file a frame; the
     // first frame's is taken.
     const char* suffix;
-    bool csv; // compared byte for byte
+    bool everyByte; // --check proves each of its bytes: any difference is reported
 };
 
 const Kind kKinds[] = {
-    {"stack", {"--tiff-mode=stack"}, false, ".tiff", false},
-    {"single", {"--tiff-mode=single"}, false, ".tiff", false},
-    {"deflate", {"--tiff-mode=stack", "--tiff-compression=deflate"}, false, ".tiff", false},
-    {"ome", {"--tiff-mode=stack", "--tiff-metadata=ome"}, false, ".tiff", false},
+    {"stack", {"--tiff-mode=stack"}, false, ".tiff", true},
+    {"single", {"--tiff-mode=single"}, false, ".tiff", true},
+    {"deflate", {"--tiff-mode=stack", "--tiff-compression=deflate"}, false, ".tiff", true},
+    {"ome", {"--tiff-mode=stack", "--tiff-metadata=ome"}, false, ".tiff", true},
     {"frames", {"--tiff-mode=none", "--csv-frames"}, false, ".frames.csv", true},
     {"particles", {"--tiff-mode=none", "--csv-particles"}, false, ".particles.csv", true},
     {"manifest", {"--tiff-mode=stack", "--csv-frames"}, true, vela::Manifest::kFileName, false},
-    {"zstd", {"--tiff-mode=stack", "--tiff-compression=zstd"}, false, ".tiff", false},
+    {"zstd", {"--tiff-mode=stack", "--tiff-compression=zstd"}, false, ".tiff", true},
 };
 constexpr size_t kKindCount = sizeof kKinds / sizeof kKinds[0];
 static_assert(kKindCount == 8, "bits 0-2 of the first byte name a kind");
@@ -247,8 +249,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const bool undamaged = output == folder.files.at(folder.target);
     if (undamaged && !complete)
         Wrong("outputs as written are not complete", recording, kind);
-    if (!undamaged && kind.csv && complete)
-        Wrong("a CSV file that differs is complete", recording, kind);
+    if (!undamaged && kind.everyByte && complete)
+        Wrong("an output that differs is complete", recording, kind);
 
     ksffuzz::ClearScratchFolder();
     return 0;

@@ -229,14 +229,13 @@ std::optional<uint64_t> WriteLog::ProvePart(int fd, uint64_t onDisk, Segments::c
         std::optional<uint64_t> where;
         switch (segment.kind) {
         case Segment::Bytes:
-            // Named again for the lambdas: clang 14 cannot capture a structured binding.
-            where = walk(begin, segment.end, [&, &segment = segment, begin = begin](uint64_t offset, uint64_t n) {
+            where = walk(begin, segment.end, [&](uint64_t offset, uint64_t n) {
                 return FirstMismatch(piece.data(), segment.bytes.data() + (offset - begin), n);
             });
             break;
         case Segment::Copy:
             source.resize(piece.size());
-            where = walk(begin, segment.end, [&, &segment = segment, begin = begin](uint64_t offset, uint64_t n) {
+            where = walk(begin, segment.end, [&](uint64_t offset, uint64_t n) {
                 if (!ReadWhole(segment.sourceFd, source.data(), n, segment.sourceOffset + (offset - begin)))
                     return uint64_t(0);
                 return FirstMismatch(piece.data(), source.data(), n);

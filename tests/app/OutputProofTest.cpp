@@ -373,3 +373,33 @@ TEST(ProofPosixOnly, AByteChangedOnTheDiskAfterItsWriteFailsVerify)
     EXPECT_EQ(ReadFile(dir / "x.tiff"), good);
 }
 #endif
+
+// A recording that holds one frame number twice: a single-mode conversion
+// gives the number's file to the earlier frame (the later one is refused),
+// and --check compares that file with the earlier frame: complete, whatever
+// the later frame holds. With the earlier frame's file holding the later
+// frame's page, it is not.
+TEST_F(Proof, CheckOfARepeatedFrameNumberComparesTheEarlierFrame)
+{
+    TempDir dir;
+    ksfgen::Settings s = Frames(4, 24, 10);
+    s.customizeFrame = [](uint32_t i, ksfgen::FrameSpec& f) { f.frameNr = std::vector<uint32_t>{1, 2, 1, 3}[i]; };
+    Write(dir / "x.ksf", s);
+    EXPECT_EQ(Run(dir, {"--mode=single"}), ExitCode::ProcessingFailure); // the repeated number fails the recording
+    ASSERT_TRUE(fs::exists(dir / "x_1.tiff"));
+    {
+        LogCapture log;
+        EXPECT_EQ(Run(dir, {"--mode=single", "--check"}), ExitCode::Success)
+            << ::testing::PrintToString(log.Messages(Log::Level::Error));
+    }
+    // The later frame's page under the number: what a conversion that let
+    // the later frame take the name would leave.
+    TempDir later;
+    Write(later / "x.ksf", Frames(4, 24, 10));
+    ASSERT_EQ(Run(later, {"--mode=single"}), ExitCode::Success);
+    fs::remove(dir / "x_1.tiff");
+    fs::copy_file(later / "x_3.tiff", dir / "x_1.tiff");
+    LogCapture log;
+    EXPECT_EQ(Run(dir, {"--mode=single", "--check"}), ExitCode::ProcessingFailure);
+    EXPECT_TRUE(Says(log.Messages(Log::Level::Error), "Not complete: ", "'" + InFolder(dir.Path(), "x_1.tiff") + "'"));
+}

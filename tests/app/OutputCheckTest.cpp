@@ -676,3 +676,27 @@ TEST(Manifest, DigestsTakenWhileWritingAreTheFiles)
     }
 }
 #endif
+
+#ifndef _WIN32
+// --skip-existing --manifest over a folder where some recordings were
+// converted and some are converted now (their stacks hashed while read, the
+// kept ones read for their digest): every recording's entry is its own.
+TEST(Manifest, KeptAndConvertedRecordingsEachGetTheirOwnDigest)
+{
+    TempDir dir;
+    for (const char* name : {"a", "b", "c", "d"}) {
+        ksfgen::Settings s = Frames(3, 64, 48);
+        s.firstFrameNr = uint32_t(name[0]); // recordings that differ
+        Write(dir / (std::string(name) + ".ksf"), s);
+    }
+    ASSERT_EQ(Convert(dir.Path(), {"--mode=stack"}).exitCode, 0);
+    fs::remove(dir / "b.tiff");
+    fs::remove(dir / "d.tiff");
+    const ProcessResult r = Convert(dir.Path(), {"--mode=stack", "--skip-existing", "--manifest"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const ProcessResult sums = RunProcess({"/bin/sh", "-c", "sha256sum -c ksf2tiff.sha256"}, dir.Path());
+    EXPECT_EQ(sums.exitCode, 0) << sums.out << sums.err;
+    for (const char* name : {"a.ksf", "b.ksf", "c.ksf", "d.ksf", "a.tiff", "b.tiff", "c.tiff", "d.tiff"})
+        EXPECT_NE(sums.out.find(std::string(name) + ": OK"), std::string::npos) << sums.out;
+}
+#endif

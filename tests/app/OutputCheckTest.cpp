@@ -700,3 +700,50 @@ TEST(Manifest, KeptAndConvertedRecordingsEachGetTheirOwnDigest)
         EXPECT_NE(sums.out.find(std::string(name) + ": OK"), std::string::npos) << sums.out;
 }
 #endif
+
+#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// --sync flushes every output before it gets its name and its folder after:
+// seen through a preloaded library that notes every fsync and rename in
+// order. Without --sync no output is flushed. (The sanitizers' runtimes must
+// come first in a process, before any preloaded library.)
+TEST(Sync, EveryOutputIsFlushedBeforeItsRenameAndItsFolderAfter)
+{
+    const fs::path shim = BinDir() / "libksf_sync_log.so";
+    ASSERT_TRUE(fs::exists(shim)) << shim;
+    for (const char* mode : {"--mode=single", "--mode=stack"}) {
+        for (const bool sync : {true, false}) {
+            SCOPED_TRACE(std::string(mode) + (sync ? " --sync" : ""));
+            TempDir dir;
+            Write(dir / "x.ksf", Frames(2, 64, 48));
+            const fs::path log = dir / "sync.log";
+            std::vector<std::string> argv = {"/usr/bin/env", "LD_PRELOAD=" + shim.string(), "KSF_SYNC_LOG=" + log.string(),
+                                             ConverterPath().string(), mode, "--csv-frames"};
+            if (sync)
+                argv.push_back("--sync");
+            const ProcessResult r = RunProcess(argv, dir.Path());
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+            const std::vector<std::string> lines = fs::exists(log) ? Lines(ReadFile(log)) : std::vector<std::string>{};
+            const std::string folder = fs::canonical(dir.Path()).string();
+            std::vector<std::string> outputs;
+            for (const std::string& name : SortedNames(dir.Path()))
+                if (name != "x.ksf" && name != "sync.log")
+                    outputs.push_back(name);
+            ASSERT_EQ(outputs.size(), std::string(mode) == "--mode=single" ? 3u : 2u);
+            for (const std::string& output : outputs) {
+                SCOPED_TRACE(output);
+                const std::string to = folder + "/" + output;
+                const auto renamed = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+                    return line.rfind("rename ", 0) == 0 && line.size() > to.size() &&
+                           line.compare(line.size() - to.size() - 1, to.size() + 1, " " + to) == 0;
+                });
+                ASSERT_NE(renamed, lines.end()) << ::testing::PrintToString(lines);
+                const std::string from = renamed->substr(7, renamed->size() - 7 - to.size() - 1);
+                const bool flushedBefore = std::find(lines.begin(), renamed, "fsync " + from) != renamed;
+                const bool folderAfter = std::find(renamed, lines.end(), "fsync " + folder) != lines.end();
+                EXPECT_EQ(flushedBefore, sync) << ::testing::PrintToString(lines);
+                EXPECT_EQ(folderAfter, sync) << ::testing::PrintToString(lines);
+            }
+        }
+    }
+}
+#endif

@@ -403,3 +403,61 @@ TEST_F(Proof, CheckOfARepeatedFrameNumberComparesTheEarlierFrame)
     EXPECT_EQ(Run(dir, {"--mode=single", "--check"}), ExitCode::ProcessingFailure);
     EXPECT_TRUE(Says(log.Messages(Log::Level::Error), "Not complete: ", "'" + InFolder(dir.Path(), "x_1.tiff") + "'"));
 }
+
+namespace {
+
+// The PageNumber values (tag 297) of every page of a little-endian TIFF, by
+// a walk of its own: (index, count) per page, (-1, -1) where a page has none.
+std::vector<std::pair<int64_t, int64_t>> PageNumbers(const std::string& file)
+{
+    const auto get = [&](uint64_t at, size_t size) {
+        uint64_t v = 0;
+        for (size_t i = 0; i < size && at + i < file.size(); ++i)
+            v |= uint64_t(uint8_t(file[at + i])) << (8 * i);
+        return v;
+    };
+    const bool big = get(2, 2) == 43;
+    const size_t offsetSize = big ? 8 : 4;
+    const size_t countSize = big ? 8 : 2;
+    const size_t entrySize = big ? 20 : 12;
+    std::vector<std::pair<int64_t, int64_t>> numbers;
+    for (uint64_t ifd = get(big ? 8 : 4, offsetSize); ifd != 0 && ifd < file.size() && numbers.size() < 200000;) {
+        const uint64_t count = get(ifd, countSize);
+        std::pair<int64_t, int64_t> number{-1, -1};
+        for (uint64_t e = 0; e < count; ++e) {
+            const uint64_t at = ifd + countSize + e * entrySize;
+            if (get(at, 2) == 297)
+                number = {int64_t(get(at + 4 + offsetSize, 2)), int64_t(get(at + 4 + offsetSize + 2, 2))};
+        }
+        numbers.push_back(number);
+        ifd = get(ifd + countSize + count * entrySize, offsetSize);
+    }
+    return numbers;
+}
+
+} // namespace
+
+// PageNumber can state 65535 pages: a classic stack of exactly 65535 pages
+// numbers every page (index, 65535); a big stack of 65536 states none (a
+// wrapped or capped pair would misnumber pages).
+TEST_F(Proof, PageNumbersUpToTheirLimitAndNoneBeyond)
+{
+    struct Case {
+        const char* mode;
+        uint32_t frames;
+        bool numbered;
+    };
+    for (const Case& c : {Case{"--mode=stack", 65535, true}, Case{"--mode=big-stack", 65536, false}}) {
+        SCOPED_TRACE(c.mode);
+        TempDir dir;
+        Write(dir / "x.ksf", Frames(c.frames, 2, 1));
+        ASSERT_EQ(Run(dir, {c.mode}), ExitCode::Success);
+        const auto numbers = PageNumbers(ReadFile(dir / "x.tiff"));
+        ASSERT_EQ(numbers.size(), c.frames);
+        for (uint32_t i = 0; i < c.frames; ++i) {
+            const std::pair<int64_t, int64_t> expected = c.numbered ? std::make_pair(int64_t(i), int64_t(c.frames))
+                                                                   : std::make_pair(int64_t(-1), int64_t(-1));
+            ASSERT_EQ(numbers[i], expected) << "page " << i + 1;
+        }
+    }
+}

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -406,9 +408,9 @@ TEST_F(Proof, CheckOfARepeatedFrameNumberComparesTheEarlierFrame)
 
 namespace {
 
-// The PageNumber values (tag 297) of every page of a little-endian TIFF, by
-// a walk of its own: (index, count) per page, (-1, -1) where a page has none.
-std::vector<std::pair<int64_t, int64_t>> PageNumbers(const std::string& file)
+// The bytes of tag `tag`'s values on every page of a little-endian TIFF,
+// by a walk of its own: empty where a page has no such tag.
+std::vector<std::optional<std::string>> TagOfEveryPage(const std::string& file, uint64_t tag)
 {
     const auto get = [&](uint64_t at, size_t size) {
         uint64_t v = 0;
@@ -416,23 +418,36 @@ std::vector<std::pair<int64_t, int64_t>> PageNumbers(const std::string& file)
             v |= uint64_t(uint8_t(file[at + i])) << (8 * i);
         return v;
     };
+    static const std::map<uint64_t, uint64_t> typeSizes = {{1, 1}, {2, 1}, {3, 2}, {4, 4}, {5, 8}, {7, 1}, {16, 8}};
     const bool big = get(2, 2) == 43;
     const size_t offsetSize = big ? 8 : 4;
     const size_t countSize = big ? 8 : 2;
     const size_t entrySize = big ? 20 : 12;
-    std::vector<std::pair<int64_t, int64_t>> numbers;
-    for (uint64_t ifd = get(big ? 8 : 4, offsetSize); ifd != 0 && ifd < file.size() && numbers.size() < 200000;) {
+    std::vector<std::optional<std::string>> pages;
+    for (uint64_t ifd = get(big ? 8 : 4, offsetSize); ifd != 0 && ifd < file.size() && pages.size() < 200000;) {
         const uint64_t count = get(ifd, countSize);
-        std::pair<int64_t, int64_t> number{-1, -1};
+        std::optional<std::string> value;
         for (uint64_t e = 0; e < count; ++e) {
             const uint64_t at = ifd + countSize + e * entrySize;
-            if (get(at, 2) == 297)
-                number = {int64_t(get(at + 4 + offsetSize, 2)), int64_t(get(at + 4 + offsetSize + 2, 2))};
+            if (get(at, 2) != tag)
+                continue;
+            const uint64_t type = get(at + 2, 2);
+            const uint64_t bytes = get(at + 4, offsetSize) * (typeSizes.count(type) ? typeSizes.at(type) : 1);
+            const uint64_t valueAt = bytes <= offsetSize ? at + 4 + offsetSize : get(at + 4 + offsetSize, offsetSize);
+            value = file.substr(size_t(valueAt), size_t(bytes));
         }
-        numbers.push_back(number);
+        pages.push_back(value);
         ifd = get(ifd + countSize + count * entrySize, offsetSize);
     }
-    return numbers;
+    return pages;
+}
+
+std::string LittleEndian32(uint32_t v)
+{
+    std::string bytes;
+    for (int i = 0; i < 4; ++i)
+        bytes += char(uint8_t(v >> (8 * i)));
+    return bytes;
 }
 
 } // namespace
@@ -452,12 +467,57 @@ TEST_F(Proof, PageNumbersUpToTheirLimitAndNoneBeyond)
         TempDir dir;
         Write(dir / "x.ksf", Frames(c.frames, 2, 1));
         ASSERT_EQ(Run(dir, {c.mode}), ExitCode::Success);
-        const auto numbers = PageNumbers(ReadFile(dir / "x.tiff"));
+        const auto numbers = TagOfEveryPage(ReadFile(dir / "x.tiff"), 297);
         ASSERT_EQ(numbers.size(), c.frames);
         for (uint32_t i = 0; i < c.frames; ++i) {
-            const std::pair<int64_t, int64_t> expected = c.numbered ? std::make_pair(int64_t(i), int64_t(c.frames))
-                                                                   : std::make_pair(int64_t(-1), int64_t(-1));
-            ASSERT_EQ(numbers[i], expected) << "page " << i + 1;
+            ASSERT_EQ(numbers[i].has_value(), c.numbered) << "page " << i + 1;
+            if (c.numbered) // two SHORTs: the page's index, the page count
+                ASSERT_EQ(*numbers[i], std::string({char(i & 0xFF), char(i >> 8), char(c.frames & 0xFF), char(c.frames >> 8)}))
+                    << "page " << i + 1;
         }
+    }
+}
+
+// ImageJ stacks at tag level, not through a tolerant reader: the first page
+// holds one IJMetadataByteCounts value more than there are pages (the
+// header's, then one per label), and IJMetadata holds the header ("IJIJ",
+// "labl", the count) and every page's description as UTF-16 (the
+// descriptions a stack without metadata carries); later pages hold no
+// description of their own.
+TEST_F(Proof, ImageJLabelsAtTagLevel)
+{
+    for (const uint32_t frames : {1u, 2u, 5u}) {
+        SCOPED_TRACE(std::to_string(frames) + " pages");
+        TempDir plain, ij;
+        Write(plain / "x.ksf", Frames(frames, 24, 10));
+        Write(ij / "x.ksf", Frames(frames, 24, 10));
+        ASSERT_EQ(Run(plain, {"--mode=stack"}), ExitCode::Success);
+        ASSERT_EQ(Run(ij, {"--mode=stack", "--tiff-metadata=imagej"}), ExitCode::Success);
+        const auto descriptions = TagOfEveryPage(ReadFile(plain / "x.tiff"), 270);
+        const std::string file = ReadFile(ij / "x.tiff");
+        const auto counts = TagOfEveryPage(file, 50838);
+        const auto labels = TagOfEveryPage(file, 50839);
+        const auto own = TagOfEveryPage(file, 270);
+        ASSERT_EQ(descriptions.size(), frames);
+        ASSERT_EQ(counts.size(), frames);
+        ASSERT_TRUE(counts[0] && labels[0] && own[0]);
+        std::string expectedCounts = LittleEndian32(12);
+        std::string expectedLabels = LittleEndian32(0x494a494a) + LittleEndian32(0x6c61626c) + LittleEndian32(frames);
+        for (uint32_t i = 0; i < frames; ++i) {
+            ASSERT_TRUE(descriptions[i]);
+            std::string text = *descriptions[i];
+            if (!text.empty() && text.back() == '\0')
+                text.pop_back();
+            expectedCounts += LittleEndian32(uint32_t(text.size() * 2));
+            for (const char c : text)
+                expectedLabels += std::string({c, '\0'});
+            if (i > 0) {
+                EXPECT_FALSE(own[i]) << "page " << i + 1 << " holds a description of its own";
+                EXPECT_FALSE(counts[i] || labels[i]) << "page " << i + 1;
+            }
+        }
+        EXPECT_EQ(*counts[0], expectedCounts);
+        EXPECT_TRUE(*labels[0] == expectedLabels);
+        EXPECT_EQ(own[0]->rfind("ImageJ=", 0), 0u);
     }
 }

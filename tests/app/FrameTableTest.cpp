@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -722,3 +724,29 @@ TEST(RecordingReport, UnknownFormatIsAUsageError)
 }
 
 } // namespace
+
+#ifndef _WIN32
+// A frame table the file size limit stops (single mode: every page fits, the
+// table does not; its first block fails while pages are still written after
+// it) is named with the system's own reason, "File too large", not with
+// whatever errno the pages' calls left; the pages stay, the table is removed.
+TEST(FrameTablePosixOnly, ATableBeyondAFileSizeLimitSaysFileTooLarge)
+{
+    TempDir dir;
+    ksfgen::Settings s;
+    s.frameCount = 1500;
+    s.region = {0, 7, 1, 0, 3, 1};
+    ksfgen::KsfGenerator(s).WriteFile((dir / "x.ksf").string());
+    const std::string command = "trap '' XFSZ; ulimit -f 4; exec '" + ConverterPath().string() +
+                                "' --mode=single --csv-frames";
+    const ProcessResult r = RunProcess({"/bin/sh", "-c", command}, dir.Path());
+    EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
+    EXPECT_NE(r.err.find("[E] Cannot write './x.frames.csv': " + std::string(std::strerror(EFBIG)) + "\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("[E] Cannot write file './x.frames.csv'\n"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "x.frames.csv"));
+    for (uint32_t n = 1; n <= 1500; ++n)
+        EXPECT_TRUE(fs::exists(dir / ("x_" + std::to_string(n) + ".tiff"))) << n;
+}
+#endif

@@ -55,7 +55,7 @@ ksf_build() {
 # (./test.sh --tsan, the fault probe): the thread pool and task sets, the
 # log, the frame lock, the frame processor and TIFF writer, the signal
 # thread, and the converter end to end (its stop requests included).
-KSF_TSAN_PROGRAMS=(test_bitmap test_common test_frame test_framedecode test_tiff test_signals test_app)
+KSF_TSAN_PROGRAMS=(test_bitmap test_common test_frame test_framedecode test_tiff test_signals test_app test_color)
 
 # ksf_tsan_ctest <build folder> [ctest options...]
 # Runs every test of KSF_TSAN_PROGRAMS in a ThreadSanitizer build of them.

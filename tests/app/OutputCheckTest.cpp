@@ -747,3 +747,37 @@ TEST(Sync, EveryOutputIsFlushedBeforeItsRenameAndItsFolderAfter)
     }
 }
 #endif
+
+#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// An output that cannot be given its final name (the rename fails) is no
+// output: its frame, or its stack, fails with the system's reason, its
+// temporary file is removed, and the rest of the run goes on as it does
+// after any failed output.
+TEST(Sync, AnOutputWhoseRenameFailsIsNoOutput)
+{
+    const fs::path shim = BinDir() / "libksf_sync_log.so";
+    ASSERT_TRUE(fs::exists(shim)) << shim;
+    struct Case {
+        const char* mode;
+        const char* refused;
+        std::vector<std::string> kept;
+    };
+    const Case cases[] = {
+        {"--mode=single", "x_2.tiff", {"x.ksf", "x_1.tiff", "x_3.tiff"}},
+        {"--mode=stack", "x.tiff", {"x.ksf"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        TempDir dir;
+        Write(dir / "x.ksf", Frames(3, 64, 48));
+        const ProcessResult r =
+            RunProcess({"/usr/bin/env", "LD_PRELOAD=" + shim.string(), std::string("KSF_FAIL_RENAME_TO=/") + c.refused,
+                        ConverterPath().string(), c.mode},
+                       dir.Path());
+        EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
+        EXPECT_NE(r.err.find("' to './" + std::string(c.refused) + "': " + std::strerror(EIO)), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("Successfully created file './" + std::string(c.refused) + "'"), std::string::npos) << r.out;
+        EXPECT_EQ(SortedNames(dir.Path()), c.kept);
+    }
+}
+#endif

@@ -1,11 +1,13 @@
 // Preloaded into the converter by the tests (LD_PRELOAD): every fsync and
 // rename the converter makes is written, in order, to the file named by
 // KSF_SYNC_LOG: "fsync <path of the descriptor>" and "rename <from> <to>",
-// so that a test sees what --sync flushes and when.
+// so that a test sees what --sync flushes and when; and a rename to the name
+// KSF_FAIL_RENAME_TO fails.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +58,15 @@ extern "C" int fdatasync(int fd)
 extern "C" int rename(const char* from, const char* to)
 {
     static const auto next = reinterpret_cast<int (*)(const char*, const char*)>(dlsym(RTLD_NEXT, "rename"));
+    // KSF_FAIL_RENAME_TO=<name>: a rename to a path ending in it fails, as
+    // one to a file system that fails it would.
+    const char* refused = std::getenv("KSF_FAIL_RENAME_TO");
+    const size_t toSize = std::strlen(to);
+    if (refused && *refused && toSize >= std::strlen(refused) &&
+        std::strcmp(to + toSize - std::strlen(refused), refused) == 0) {
+        errno = EIO;
+        return -1;
+    }
     const int result = next(from, to);
     if (result == 0) {
         // Absolute, as the descriptors' paths are.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test.
-#   ./test.sh             Release build in build/
+#   ./test.sh             Release build in build/, and a check that every
+#                         fault patch of tools/probe still applies
 #   ./test.sh --sanitize  AddressSanitizer + UBSan build in build-sanitize/
 #   ./test.sh --tsan      ThreadSanitizer build in build-tsan/: the test
 #                         programs of the threaded code only
@@ -72,6 +73,11 @@ if [ "${1:-}" != "--tsan" ]; then
     ksf_build "$build" "${options[@]}"
     cd "$build"
     ctest --output-on-failure -j"$(nproc)"
+    # Every planted fault still plants its fault: a change that makes a
+    # patch stale refreshes it in the same commit (docs/DEVELOPING.md).
+    if [ -z "${1:-}" ]; then
+        "$KSF_ROOT/tools/probe/check-patches.sh"
+    fi
     exit 0
 fi
 

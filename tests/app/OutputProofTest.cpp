@@ -521,3 +521,86 @@ TEST_F(Proof, ImageJLabelsAtTagLevel)
         EXPECT_EQ(own[0]->rfind("ImageJ=", 0), 0u);
     }
 }
+
+namespace {
+
+// Where the values of tag `tag` of the first page lie, by a walk of its own;
+// 0 when they fit in the entry or there is no such tag.
+uint64_t FirstPageValueOffset(const std::string& file, uint64_t tag)
+{
+    const auto get = [&](uint64_t at, size_t size) {
+        uint64_t v = 0;
+        for (size_t i = 0; i < size && at + i < file.size(); ++i)
+            v |= uint64_t(uint8_t(file[at + i])) << (8 * i);
+        return v;
+    };
+    const bool big = get(2, 2) == 43;
+    const size_t offsetSize = big ? 8 : 4;
+    const size_t countSize = big ? 8 : 2;
+    const size_t entrySize = big ? 20 : 12;
+    const uint64_t ifd = get(big ? 8 : 4, offsetSize);
+    for (uint64_t e = 0; e < get(ifd, countSize); ++e) {
+        const uint64_t at = ifd + countSize + e * entrySize;
+        if (get(at, 2) == tag)
+            return get(at + 4 + offsetSize, offsetSize);
+    }
+    return 0;
+}
+
+} // namespace
+
+// The stack metadata, written into the closed file, lies on 8-byte
+// boundaries, as libtiff puts values: the ImageJ header and labels, and the
+// OME-XML.
+TEST_F(Proof, StackMetadataLiesOnEightByteBoundaries)
+{
+    for (const char* kind : {"imagej", "ome"}) {
+        SCOPED_TRACE(kind);
+        TempDir dir;
+        Write(dir / "x.ksf", Frames(3, 24, 10));
+        ASSERT_EQ(Run(dir, {"--mode=stack", std::string("--tiff-metadata=") + kind}), ExitCode::Success);
+        const std::string file = ReadFile(dir / "x.tiff");
+        std::vector<uint64_t> tags = {270};
+        if (std::string(kind) == "imagej")
+            tags = {270, 50838, 50839};
+        for (const uint64_t tag : tags) {
+            const uint64_t at = FirstPageValueOffset(file, tag);
+            EXPECT_NE(at, 0u) << "tag " << tag;
+            EXPECT_EQ(at % 8, 0u) << "tag " << tag << " at " << at;
+        }
+    }
+}
+
+// A compressed page that differs in its last strip is named by its page and
+// pixel (or as a page that cannot be read), as a reader of images follows
+// it, not as a byte of a strip.
+TEST_F(Proof, ACompressedPageThatDiffersInItsLastStripIsNamedByItsPixels)
+{
+    TempDir dir;
+    ksfgen::Settings s = Frames(3, 512, 384);
+    s.bitDepth = 12;
+    s.pattern = ksfgen::Pattern::Natural;
+    Write(dir / "x.ksf", s);
+    ASSERT_EQ(Run(dir, {"--mode=stack", "--tiff-compression=deflate"}), ExitCode::Success);
+    std::string file = ReadFile(dir / "x.tiff");
+    const auto offsets = TagOfEveryPage(file, 273);
+    const auto counts = TagOfEveryPage(file, 279);
+    ASSERT_EQ(offsets.size(), 3u);
+    ASSERT_TRUE(offsets[1] && counts[1]);
+    ASSERT_GE(offsets[1]->size(), 8u) << "one strip only: the case needs several";
+    const auto get = [](const std::string& b, size_t i) {
+        return uint64_t(uint8_t(b[4 * i])) | uint64_t(uint8_t(b[4 * i + 1])) << 8 | uint64_t(uint8_t(b[4 * i + 2])) << 16 |
+               uint64_t(uint8_t(b[4 * i + 3])) << 24;
+    };
+    const size_t last = offsets[1]->size() / 4 - 1;
+    const uint64_t at = get(*offsets[1], last) + get(*counts[1], last) / 2;
+    file[at] = char(file[at] ^ 0x5A);
+    WriteBytes(dir / "x.tiff", file);
+    LogCapture log;
+    EXPECT_EQ(Run(dir, {"--mode=stack", "--tiff-compression=deflate", "--check"}), ExitCode::ProcessingFailure);
+    const std::vector<std::string> lines = log.Messages(Log::Level::Error);
+    const std::string named = "'" + InFolder(dir.Path(), "x.tiff") + "' page 2 ";
+    EXPECT_TRUE(Says(lines, "Not complete: ", named + "differs at pixel") ||
+                Says(lines, "Not complete: ", named + "cannot be read"))
+        << ::testing::PrintToString(lines);
+}

@@ -107,4 +107,20 @@ TEST(AbortPosixOnly, RepeatedCpuLimitSignalsAreOneRequest)
     EXPECT_FALSE(fs::exists(held.run.Work() / "a.tiff"));
 }
 
+// Lines held back while a recording's tables are made in one walk (mode
+// none, frame table and particle tables) are this thread's own: a stop
+// request said from the signal's thread meanwhile is not held with them.
+TEST(AbortPosixOnly, RequestIsSaidWhileTablesHoldTheirLines)
+{
+    vela::test::HeldConverter run;
+    run.WriteRecording("a.ksf", 3, true);
+    vela::test::ChildProcess& child = run.Start({"--mode=none", "--csv-frames", "--csv-particles"});
+    ASSERT_TRUE(run.WaitUntilHeld());
+    child.Signal(SIGINT);
+    EXPECT_TRUE(child.WaitForOutput(kRequested));
+    run.Release();
+    const auto r = child.Finish();
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_NE(r.out.find(kRequested), std::string::npos) << r.out;
+}
 #endif

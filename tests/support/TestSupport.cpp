@@ -183,13 +183,16 @@ HeldConverter::~HeldConverter()
     child.reset();
 }
 
-void HeldConverter::WriteRecording(const std::string& name, uint32_t frames) const
+void HeldConverter::WriteRecording(const std::string& name, uint32_t frames, bool trajectories) const
 {
     ksfgen::Settings s;
     s.frameCount = frames;
+    s.trajectories = trajectories;
     ksfgen::MdBufferWriter::Description d;
     d.rois = ksfgen::RoisAcross(s.region, 1);
     ksfgen::UseEmbeddedMetadata(s, d);
+    if (trajectories)
+        ksfgen::NumberTrajectoriesLikeRois(s, d.rois);
     ksfgen::KsfGenerator(s).WriteFile((work / name).string());
 }
 

@@ -147,8 +147,9 @@ public:
     const std::filesystem::path& Work() const { return work; }
     // Writes `name` into Work(): a recording of `frames` small frames in the
     // driver's layout (one ROI over the whole frame), which the driver
-    // decodes and so holds.
-    void WriteRecording(const std::string& name, uint32_t frames) const;
+    // decodes and so holds; with `trajectories`, each frame carries a block
+    // of them (a particle table a frame).
+    void WriteRecording(const std::string& name, uint32_t frames, bool trajectories = false) const;
     // Starts the converter with `options` in Work().
     ChildProcess& Start(const std::vector<std::string>& options = {});
     ChildProcess& Child() { return *child; }

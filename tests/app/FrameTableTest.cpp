@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -750,3 +751,84 @@ TEST(FrameTablePosixOnly, ATableBeyondAFileSizeLimitSaysFileTooLarge)
         EXPECT_TRUE(fs::exists(dir / ("x_" + std::to_string(n) + ".tiff"))) << n;
 }
 #endif
+
+// The frame table and the report read the records alone (the frames are
+// passed over), a conversion reads every frame whole: on recordings whose
+// frames carry extended metadata and trajectory blocks of changing sizes,
+// with embedded metadata and without, alignment padding and frame numbers
+// that step back, every figure is the same either way. The table of mode
+// none, of a stack and of single files differ only in their outputs; each
+// frame's trajectory count is the generator's; --check finds them equal.
+TEST(FrameTable, RecordsAloneGiveTheFiguresOfAWholeRead)
+{
+    struct Case {
+        const char* name;
+        ksfgen::Settings s;
+    };
+    std::vector<Case> cases;
+    {
+        ksfgen::Settings s;
+        s.frameCount = 7;
+        s.extMdSize = 40;
+        s.trajectories = true;
+        s.customizeFrame = [](uint32_t i, ksfgen::FrameSpec& f) {
+            if (f.trajectories)
+                f.trajectories->trajectories.resize(i % 4); // blocks of 0 to 3
+            f.frameNr = std::vector<uint32_t>{3, 4, 9, 5, 10, 11, 12}[i];
+        };
+        cases.push_back({"extended metadata and trajectories", s});
+        ksfgen::Settings aligned = s;
+        aligned.flags = ksfgen::kFlagAlignment;
+        aligned.alignment = 512;
+        cases.push_back({"the same, aligned", aligned});
+        ksfgen::Settings md = ksfgen::ParticleRoiRecording(5, {0, 63, 1, 0, 31, 1});
+        cases.push_back({"embedded metadata, two ROIs and trajectories", md});
+    }
+    const auto withoutOutputs = [](const std::string& table) {
+        std::string kept;
+        for (const std::string& line : Lines(table)) {
+            std::vector<std::string> fields;
+            std::istringstream in(line);
+            for (std::string field; std::getline(in, field, ',');)
+                fields.push_back(field);
+            while (fields.size() < 16)
+                fields.emplace_back();
+            fields.resize(14); // up to missing_before: what the record says
+            for (const std::string& field : fields)
+                kept += field + ",";
+            kept += "\n";
+        }
+        return kept;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::map<std::string, std::string> tables;
+        for (const char* mode : {"--mode=none", "--mode=stack", "--mode=single"}) {
+            TempDir dir;
+            ksfgen::KsfGenerator(c.s).WriteFile((dir / "r.ksf").string());
+            ProcessResult r = Convert(dir.Path(), {mode, "--csv-frames"});
+            ASSERT_EQ(r.exitCode, 0) << mode << r.err;
+            tables[mode] = ReadFile(dir / "r.frames.csv");
+            r = Convert(dir.Path(), {mode, "--csv-frames", "--check"});
+            EXPECT_EQ(r.exitCode, 0) << mode << r.out << r.err;
+        }
+        EXPECT_EQ(withoutOutputs(tables["--mode=none"]), withoutOutputs(tables["--mode=stack"]));
+        EXPECT_EQ(withoutOutputs(tables["--mode=none"]), withoutOutputs(tables["--mode=single"]));
+        // The trajectory counts are the generator's.
+        const ksfgen::KsfGenerator generator(c.s);
+        const std::vector<std::string> rows = Lines(tables["--mode=none"]);
+        ASSERT_EQ(rows.size(), c.s.frameCount + 1);
+        for (uint32_t i = 0; i < c.s.frameCount; ++i) {
+            ksfgen::FrameSpec f = generator.Frame(i);
+            std::vector<std::string> fields;
+            std::istringstream in(rows[i + 1]);
+            for (std::string field; std::getline(in, field, ',');)
+                fields.push_back(field);
+            ASSERT_GE(fields.size(), 13u);
+            EXPECT_EQ(fields[12], std::to_string(f.trajectories ? f.trajectories->trajectoryCount.value_or(
+                                                                      uint32_t(f.trajectories->trajectories.size()))
+                                                                : 0u))
+                << "frame " << i;
+        }
+    }
+}

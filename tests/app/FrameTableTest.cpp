@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -429,6 +430,17 @@ std::string Compare(const std::vector<std::pair<fs::path, std::string>>& outputs
     return r.out + r.err;
 }
 
+// The 16 fields of a table row (a quoted name holds no comma here).
+std::vector<std::string> TableFields(const std::string& line)
+{
+    std::vector<std::string> fields;
+    std::istringstream in(line);
+    for (std::string field; std::getline(in, field, ',');)
+        fields.push_back(field);
+    fields.resize(std::max<size_t>(fields.size(), 16));
+    return fields;
+}
+
 ProcessResult Convert(const fs::path& folder, std::vector<std::string> options)
 {
     options.insert(options.begin(), ConverterPath().string());
@@ -524,12 +536,7 @@ TEST(FrameTable, SingleAndNoneModesNameFilesAndReasons)
     const auto columns = [](const std::string& table, size_t from) {
         std::vector<std::string> picked;
         for (const std::string& line : Lines(table)) {
-            std::vector<std::string> fields;
-            std::istringstream in(line);
-            for (std::string field; std::getline(in, field, ',');)
-                fields.push_back(field);
-            while (fields.size() < 16)
-                fields.emplace_back();
+            const std::vector<std::string> fields = TableFields(line);
             std::string tail;
             for (size_t k = from; k < fields.size(); ++k)
                 tail += (k > from ? "," : "") + fields[k];
@@ -787,12 +794,7 @@ TEST(FrameTable, RecordsAloneGiveTheFiguresOfAWholeRead)
     const auto withoutOutputs = [](const std::string& table) {
         std::string kept;
         for (const std::string& line : Lines(table)) {
-            std::vector<std::string> fields;
-            std::istringstream in(line);
-            for (std::string field; std::getline(in, field, ',');)
-                fields.push_back(field);
-            while (fields.size() < 16)
-                fields.emplace_back();
+            std::vector<std::string> fields = TableFields(line);
             fields.resize(14); // up to missing_before: what the record says
             for (const std::string& field : fields)
                 kept += field + ",";
@@ -820,11 +822,7 @@ TEST(FrameTable, RecordsAloneGiveTheFiguresOfAWholeRead)
         ASSERT_EQ(rows.size(), c.s.frameCount + 1);
         for (uint32_t i = 0; i < c.s.frameCount; ++i) {
             ksfgen::FrameSpec f = generator.Frame(i);
-            std::vector<std::string> fields;
-            std::istringstream in(rows[i + 1]);
-            for (std::string field; std::getline(in, field, ',');)
-                fields.push_back(field);
-            ASSERT_GE(fields.size(), 13u);
+            const std::vector<std::string> fields = TableFields(rows[i + 1]);
             EXPECT_EQ(fields[12], std::to_string(f.trajectories ? f.trajectories->trajectoryCount.value_or(
                                                                       uint32_t(f.trajectories->trajectories.size()))
                                                                 : 0u))

@@ -781,7 +781,7 @@ TEST(FrameTable, RecordsAloneGiveTheFiguresOfAWholeRead)
         s.customizeFrame = [](uint32_t i, ksfgen::FrameSpec& f) {
             if (f.trajectories)
                 f.trajectories->trajectories.resize(i % 4); // blocks of 0 to 3
-            f.frameNr = std::vector<uint32_t>{3, 4, 9, 5, 10, 11, 12}[i];
+            f.frameNr = std::vector<uint32_t>{3, 4, 9, 5, 12, 13, 20}[i]; // three gaps, one step back
         };
         cases.push_back({"extended metadata and trajectories", s});
         ksfgen::Settings aligned = s;
@@ -815,6 +815,39 @@ TEST(FrameTable, RecordsAloneGiveTheFiguresOfAWholeRead)
             EXPECT_EQ(r.exitCode, 0) << mode << r.out << r.err;
         }
         EXPECT_EQ(withoutOutputs(tables["--mode=none"]), withoutOutputs(tables["--mode=stack"]));
+#ifndef _WIN32
+        // The report, from the records alone, against the table of the stack,
+        // whose frames were read whole.
+        {
+            TempDir dir;
+            ksfgen::KsfGenerator(c.s).WriteFile((dir / "r.ksf").string());
+            const ProcessResult info = Convert(dir.Path(), {"--info=json"});
+            ASSERT_EQ(info.exitCode, 0) << info.err;
+            std::ofstream(dir / "table.csv", std::ios::binary) << tables["--mode=stack"];
+            std::ofstream(dir / "info.json", std::ios::binary) << info.out;
+            const char* compare = R"(
+import csv, json, sys
+report = json.load(open(sys.argv[1]))
+rows = list(csv.DictReader(open(sys.argv[2])))
+def span(column):
+    values = [int(r[column]) for r in rows if r[column] != '' and r['frame_number'] != '0']
+    return {'min': min(values), 'max': max(values)}
+expected = {
+    'frames_readable': len(rows),
+    'zero_numbered_frames': sum(r['frame_number'] == '0' for r in rows),
+    'missing_frame_numbers': sum(int(r['missing_before']) for r in rows if r['missing_before'] != ''),
+    'exposure_us': span('exposure_us'),
+    'readout_time_us': span('readout_time_us'),
+}
+wrong = {k: (report.get(k), v) for k, v in expected.items() if report.get(k) != v}
+print(wrong)
+sys.exit(1 if wrong else 0)
+)";
+            const ProcessResult r = RunProcess({kPython, "-c", compare, (dir / "info.json").string(), (dir / "table.csv").string()},
+                                               dir.Path());
+            EXPECT_EQ(r.exitCode, 0) << r.out << r.err << info.out;
+        }
+#endif
         EXPECT_EQ(withoutOutputs(tables["--mode=none"]), withoutOutputs(tables["--mode=single"]));
         // The trajectory counts are the generator's.
         const ksfgen::KsfGenerator generator(c.s);

@@ -604,3 +604,44 @@ TEST_F(Proof, ACompressedPageThatDiffersInItsLastStripIsNamedByItsPixels)
                 Says(lines, "Not complete: ", named + "cannot be read"))
         << ::testing::PrintToString(lines);
 }
+
+// --verify of a CSV output read back shorter than written (a line lost, or
+// nothing at all) fails it: the frame table and a particle table keep no
+// name.
+TEST_F(Proof, ACsvOutputReadBackShorterFailsVerify)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        const char* output;
+        std::function<void(std::string&)> cut;
+    };
+    const std::vector<Case> cases = {
+        {"a frame table short of its last line", {"--mode=none", "--csv-frames"}, "x.frames.csv",
+         [](std::string& b) { b.resize(b.rfind('\n', b.size() - 2) + 1); }},
+        {"a frame table emptied", {"--mode=none", "--csv-frames"}, "x.frames.csv", [](std::string& b) { b.clear(); }},
+        {"a particle table short of its last line", {"--mode=none", "--csv-particles"}, "x_2.particles.csv",
+         [](std::string& b) { b.resize(b.rfind('\n', b.size() - 2) + 1); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Write(dir / "x.ksf", ksfgen::ParticleRoiRecording(3, {0, 63, 1, 0, 31, 1}));
+        std::vector<std::string> options = c.options;
+        options.push_back("--verify");
+        DamageVerifiedOutputsForTests([&](const std::string& temp) {
+            if (temp.find(c.output) == std::string::npos)
+                return;
+            std::string bytes = ReadFile(temp);
+            c.cut(bytes);
+            WriteBytes(temp, bytes);
+        });
+        LogCapture log;
+        EXPECT_EQ(Run(dir, options), ExitCode::ProcessingFailure);
+        DamageVerifiedOutputsForTests(nullptr);
+        EXPECT_TRUE(Says(log.Messages(Log::Level::Error),
+                         "Output file '" + InFolder(dir.Path(), c.output) + "' does not read back as written", ""))
+            << ::testing::PrintToString(log.Messages(Log::Level::Error));
+        EXPECT_FALSE(fs::exists(dir / c.output));
+    }
+}

@@ -4,6 +4,7 @@
 #include "tiff/TiffInPlace.h"
 
 #include <algorithm>
+#include <set>
 #include <vector>
 
 namespace vela {
@@ -155,7 +156,10 @@ std::string TiffDifferenceAt(ByteProof& proof, uint64_t at, bool pagesCompared)
     if (at < (layout.big ? 16u : 8u))
         return "differs at byte " + byte + " (its header)";
     uint64_t offset = layout.firstDirectory;
-    for (uint64_t page = 1; offset != 0 && page <= kMaxPages; ++page) {
+    // The layout read is the writer's, but for bytes a proof that gave up
+    // no longer holds: a chain that comes back to a directory ends here.
+    std::set<uint64_t> visited;
+    for (uint64_t page = 1; offset != 0 && page <= kMaxPages && visited.insert(offset).second; ++page) {
         Directory directory;
         if (!ReadDirectory(file, layout, offset, directory))
             break;

@@ -128,15 +128,21 @@ bool WriteLog::Clear(uint64_t begin, uint64_t end)
     return true;
 }
 
-void WriteLog::Wrote(const uint8_t* data, uint64_t size, uint64_t offset)
+void WriteLog::Place(uint64_t offset, Segment segment)
 {
-    if (lost || size == 0)
-        return;
-    if (!Clear(offset, offset + size)) {
+    if (!Clear(offset, segment.end)) {
         lost = true;
         segments.clear();
         return;
     }
+    length = std::max(length, segment.end);
+    segments.emplace(offset, std::move(segment));
+}
+
+void WriteLog::Wrote(const uint8_t* data, uint64_t size, uint64_t offset)
+{
+    if (lost || size == 0)
+        return;
     Segment segment;
     segment.end = offset + size;
     if (size <= kKeptWrite) {
@@ -145,26 +151,19 @@ void WriteLog::Wrote(const uint8_t* data, uint64_t size, uint64_t offset)
         segment.kind = Segment::Crc;
         segment.crc = Crc(0, data, size);
     }
-    segments.emplace(offset, std::move(segment));
-    length = std::max(length, offset + size);
+    Place(offset, std::move(segment));
 }
 
 void WriteLog::Copied(int sourceFd, uint64_t sourceOffset, uint64_t size, uint64_t offset)
 {
     if (lost || size == 0)
         return;
-    if (!Clear(offset, offset + size)) {
-        lost = true;
-        segments.clear();
-        return;
-    }
     Segment segment;
     segment.kind = Segment::Copy;
     segment.end = offset + size;
     segment.sourceFd = sourceFd;
     segment.sourceOffset = sourceOffset;
-    segments.emplace(offset, std::move(segment));
-    length = std::max(length, offset + size);
+    Place(offset, std::move(segment));
 }
 
 void WriteLog::Settle(uint64_t mark)

@@ -63,6 +63,8 @@ private:
     // Makes room for [begin, end): what lies there goes, partly written
     // ones are cut (false when one is kept only as a checksum).
     bool Clear(uint64_t begin, uint64_t end);
+    // Puts `segment` at `offset` over what lies there, or loses the log.
+    void Place(uint64_t offset, Segment segment);
     // Proves the segments [from, to) and the gaps before them from
     // `cursor` on, and the gap after them up to `tail`: where the file
     // first differs there, or nothing.

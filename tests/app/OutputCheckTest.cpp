@@ -9,6 +9,7 @@
 #include "app/OutputFile.h"
 #include "ksfgen/KsfGenerator.h"
 #include "ksfgen/MetadataFrames.h"
+#include "support/InProcessConversion.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 #include "support/Unprivileged.h"
@@ -83,18 +84,7 @@ uint64_t StripOffset(const fs::path& path, uint16_t page)
     return offset;
 }
 
-class Verify : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { BindDriver(); }
-    static void TearDownTestSuite() { UnbindDriver(); }
-    void TearDown() override { DamageVerifiedOutputsForTests(nullptr); }
-
-    // The converter in-process over `dir`, as a user would call it.
-    static ExitCode Run(const TempDir& dir, std::vector<std::string> options)
-    {
-        return static_cast<ExitCode>(ConvertInProcess(dir.Path(), std::move(options)));
-    }
-};
+class Verify : public InProcessConversion {};
 
 struct DamageCase {
     const char* name;

@@ -7,6 +7,7 @@
 #include "app/OutputFile.h"
 #include "ksfgen/KsfGenerator.h"
 #include "ksfgen/MetadataFrames.h"
+#include "support/InProcessConversion.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
@@ -128,17 +129,7 @@ const Kind kKinds[] = {
     {"ImageJ stack", {"--mode=stack", "--tiff-metadata=imagej"}, "x.tiff"},
 };
 
-class Proof : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { BindDriver(); }
-    static void TearDownTestSuite() { UnbindDriver(); }
-    void TearDown() override { DamageVerifiedOutputsForTests(nullptr); }
-
-    static ExitCode Run(const TempDir& dir, std::vector<std::string> options)
-    {
-        return static_cast<ExitCode>(ConvertInProcess(dir.Path(), std::move(options)));
-    }
-};
+class Proof : public InProcessConversion {};
 
 bool Says(const std::vector<std::string>& lines, const std::string& start, const std::string& part)
 {
@@ -471,9 +462,10 @@ TEST_F(Proof, PageNumbersUpToTheirLimitAndNoneBeyond)
         ASSERT_EQ(numbers.size(), c.frames);
         for (uint32_t i = 0; i < c.frames; ++i) {
             ASSERT_EQ(numbers[i].has_value(), c.numbered) << "page " << i + 1;
-            if (c.numbered) // two SHORTs: the page's index, the page count
+            if (c.numbered) { // two SHORTs: the page's index, the page count
                 ASSERT_EQ(*numbers[i], std::string({char(i & 0xFF), char(i >> 8), char(c.frames & 0xFF), char(c.frames >> 8)}))
                     << "page " << i + 1;
+            }
         }
     }
 }

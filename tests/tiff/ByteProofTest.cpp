@@ -4,6 +4,7 @@
 // changed at one place at a time.
 #include "platform/Platform.h"
 #include "support/TestSupport.h"
+#include "support/WriteModel.h"
 #include "tiff/ByteProof.h"
 
 #include <gtest/gtest.h>
@@ -14,15 +15,14 @@
 #include <vector>
 
 using vela::ByteProof;
+using vela::test::Model;
+using vela::test::PutBytes;
 using vela::test::TempDir;
+using vela::test::Written;
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Written {
-    uint64_t offset;
-    std::vector<uint8_t> bytes;
-};
 
 // Writes as a TIFF writer makes them: mostly appended, some over earlier
 // bytes (a directory's link patched, a value rewritten), some leaving gaps.
@@ -47,22 +47,7 @@ std::vector<Written> Writes(std::mt19937& random, size_t count)
     return writes;
 }
 
-std::vector<uint8_t> Model(const std::vector<Written>& writes)
-{
-    std::vector<uint8_t> file;
-    for (const Written& w : writes) {
-        if (file.size() < w.offset + w.bytes.size())
-            file.resize(w.offset + w.bytes.size(), 0);
-        std::copy(w.bytes.begin(), w.bytes.end(), file.begin() + std::ptrdiff_t(w.offset));
-    }
-    return file;
-}
 
-void Put(const fs::path& path, const std::vector<uint8_t>& bytes)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
 
 std::optional<uint64_t> Prove(const fs::path& disk, const std::vector<Written>& writes)
 {
@@ -83,7 +68,7 @@ TEST(ByteProof, FindsTheFirstByteThatDiffersFromTheLastWrites)
         std::mt19937 random(seed);
         const std::vector<Written> writes = Writes(random, 60);
         const std::vector<uint8_t> file = Model(writes);
-        Put(disk, file);
+        PutBytes(disk, file);
         EXPECT_EQ(Prove(disk, writes), std::nullopt);
 
         // Every byte of some stretches (the start, around writes' edges),
@@ -100,16 +85,16 @@ TEST(ByteProof, FindsTheFirstByteThatDiffersFromTheLastWrites)
         for (const uint64_t at : places) {
             std::vector<uint8_t> changed = file;
             changed[at] ^= 0x01;
-            Put(disk, changed);
+            PutBytes(disk, changed);
             ASSERT_EQ(Prove(disk, writes), at) << "byte " << at << " of " << file.size();
         }
         // Longer, shorter, empty.
         std::vector<uint8_t> longer = file;
         longer.push_back(0);
-        Put(disk, longer);
+        PutBytes(disk, longer);
         EXPECT_EQ(Prove(disk, writes), file.size());
         for (const uint64_t cut : {uint64_t(1), uint64_t(100), uint64_t(file.size())}) {
-            Put(disk, std::vector<uint8_t>(file.begin(), file.end() - std::ptrdiff_t(cut)));
+            PutBytes(disk, std::vector<uint8_t>(file.begin(), file.end() - std::ptrdiff_t(cut)));
             EXPECT_EQ(Prove(disk, writes), file.size() - cut);
         }
     }
@@ -127,7 +112,7 @@ TEST(ByteProof, ReadsGiveTheWritersBytes)
     for (uint8_t& b : other)
         b = uint8_t(random());
     for (const auto& disk : {file, other, std::vector<uint8_t>(file.begin(), file.begin() + std::ptrdiff_t(file.size() / 3))}) {
-        Put(dir / "disk", disk);
+        PutBytes(dir / "disk", disk);
         ByteProof proof(vela::platform::OpenForReading((dir / "disk").string()), "disk");
         for (const Written& w : writes)
             proof.Write(w.bytes.data(), w.bytes.size(), w.offset);
@@ -139,8 +124,9 @@ TEST(ByteProof, ReadsGiveTheWritersBytes)
             if (proof.GaveUp() && size > ByteProof::kKeptAfterGivingUp)
                 continue;
             ASSERT_TRUE(proof.Read(read.data(), size, at));
-            if (!proof.GaveUp())
+            if (!proof.GaveUp()) {
                 ASSERT_TRUE(std::equal(read.begin(), read.end(), file.begin() + std::ptrdiff_t(at))) << at << "+" << size;
+            }
         }
     }
 }
@@ -152,7 +138,7 @@ TEST(ByteProof, GivesUpOnAFileThatDiffersEverywhere)
 {
     TempDir dir;
     std::vector<uint8_t> zeros(size_t(ByteProof::kMaxKept) * 2, 0);
-    Put(dir / "disk", zeros);
+    PutBytes(dir / "disk", zeros);
     ByteProof proof(vela::platform::OpenForReading((dir / "disk").string()), "disk");
     std::vector<uint8_t> ones(zeros.size() / 2 + 1, 1);
     proof.Write(ones.data(), 10, 5);

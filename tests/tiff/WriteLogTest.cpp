@@ -4,6 +4,7 @@
 // one place at a time.
 #include "platform/Platform.h"
 #include "support/TestSupport.h"
+#include "support/WriteModel.h"
 #include "tiff/WriteLog.h"
 
 #include <gtest/gtest.h>
@@ -16,23 +17,15 @@
 #include <vector>
 
 using vela::WriteLog;
+using vela::test::Model;
+using vela::test::PutBytes;
 using vela::test::TempDir;
+using vela::test::Written;
 namespace fs = std::filesystem;
 
 namespace {
 
-void Put(const fs::path& path, const std::vector<uint8_t>& bytes)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
 
-struct Written {
-    uint64_t offset;
-    std::vector<uint8_t> bytes;
-    bool copied = false;     // from the source file, at the same offset there
-    bool settleAfter = false; // the writer's page ends here
-};
 
 // Pages as a writer makes them: a strip appended (large: its checksum is
 // kept; some copied by the kernel), a directory after it (small: kept as it
@@ -69,16 +62,6 @@ std::vector<Written> Pages(std::mt19937& random, const std::vector<uint8_t>& sou
     return writes;
 }
 
-std::vector<uint8_t> Model(const std::vector<Written>& writes)
-{
-    std::vector<uint8_t> file;
-    for (const Written& w : writes) {
-        if (file.size() < w.offset + w.bytes.size())
-            file.resize(w.offset + w.bytes.size(), 0);
-        std::copy(w.bytes.begin(), w.bytes.end(), file.begin() + std::ptrdiff_t(w.offset));
-    }
-    return file;
-}
 
 // The log of `writes`, settled as a writer settles it: after each page, at
 // the lowest offset the page wrote.
@@ -131,7 +114,7 @@ TEST(WriteLog, ProvesTheLastWritesAndFindsEveryChange)
     std::vector<uint8_t> source(4 << 20);
     for (uint8_t& b : source)
         b = uint8_t(random());
-    Put(dir / "source", source);
+    PutBytes(dir / "source", source);
     const int sourceFd = vela::platform::OpenForReading((dir / "source").string());
     for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -140,7 +123,7 @@ TEST(WriteLog, ProvesTheLastWritesAndFindsEveryChange)
         WriteLog log;
         Log(log, writes, sourceFd);
         ASSERT_FALSE(log.Lost());
-        Put(dir / "file", file);
+        PutBytes(dir / "file", file);
         uint64_t at = 0;
         EXPECT_EQ(Prove(log, dir / "file", at), WriteLog::Outcome::Same);
 
@@ -156,17 +139,17 @@ TEST(WriteLog, ProvesTheLastWritesAndFindsEveryChange)
         for (const uint64_t p : places) {
             std::vector<uint8_t> changed = file;
             changed[p] ^= 0x20;
-            Put(dir / "file", changed);
+            PutBytes(dir / "file", changed);
             ASSERT_EQ(Prove(log, dir / "file", at), WriteLog::Outcome::Differs) << "byte " << p;
             EXPECT_LE(at, p);
         }
         // Longer, shorter.
         std::vector<uint8_t> longer = file;
         longer.push_back(0);
-        Put(dir / "file", longer);
+        PutBytes(dir / "file", longer);
         EXPECT_EQ(Prove(log, dir / "file", at), WriteLog::Outcome::Differs);
         EXPECT_EQ(at, file.size());
-        Put(dir / "file", std::vector<uint8_t>(file.begin(), file.end() - 1));
+        PutBytes(dir / "file", std::vector<uint8_t>(file.begin(), file.end() - 1));
         EXPECT_EQ(Prove(log, dir / "file", at), WriteLog::Outcome::Differs);
     }
     vela::platform::CloseFile(sourceFd);
@@ -194,7 +177,7 @@ TEST(WriteLog, AWriteIntoAChecksumIsNoLongerProved)
         const size_t patchedAt = kind == 0 ? 1000 : strip.size() + 10;
         for (size_t i = 0; i < patch.size(); ++i)
             file[patchedAt + i] = patch[i];
-        Put(dir / "file", file);
+        PutBytes(dir / "file", file);
         uint64_t at = 0;
         EXPECT_TRUE(log.Lost());
         EXPECT_EQ(Prove(log, dir / "file", at), WriteLog::Outcome::Unknown);
@@ -214,7 +197,7 @@ TEST(WriteLog, ALargeFileReadBackInPartsFindsEveryChange)
     std::vector<uint8_t> source(26 * pageSize);
     for (uint8_t& b : source)
         b = uint8_t(random());
-    Put(dir / "source", source);
+    PutBytes(dir / "source", source);
     const int sourceFd = vela::platform::OpenForReading((dir / "source").string());
     std::vector<Written> writes;
     for (uint64_t page = 0; page < 26; ++page) {
@@ -228,7 +211,7 @@ TEST(WriteLog, ALargeFileReadBackInPartsFindsEveryChange)
     ASSERT_GE(file.size(), uint64_t(64) << 20);
     WriteLog log;
     Log(log, writes, sourceFd);
-    Put(dir / "file", file);
+    PutBytes(dir / "file", file);
     uint64_t at = 0;
     EXPECT_EQ(Prove(log, dir / "file", at), WriteLog::Outcome::Same);
     const uint64_t half = file.size() / 2;
@@ -237,7 +220,7 @@ TEST(WriteLog, ALargeFileReadBackInPartsFindsEveryChange)
         std::vector<uint8_t> changed = file;
         for (const uint64_t p : changes)
             changed[p] ^= 0x40;
-        Put(dir / "file", changed);
+        PutBytes(dir / "file", changed);
         const uint64_t first = *std::min_element(changes.begin(), changes.end());
         ASSERT_EQ(Prove(log, dir / "file", at), WriteLog::Outcome::Differs) << first;
         // Exactly, in a copied strip; in a directory, no later than it.

@@ -1,0 +1,39 @@
+#pragma once
+
+// The plain model the output proofs are held to: writes applied to a byte
+// array in order, the last write of a byte winning, bytes no write reached
+// 0; and the file on the disk written from such an array.
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+namespace vela::test {
+
+struct Written {
+    uint64_t offset = 0;
+    std::vector<uint8_t> bytes;
+    bool copied = false;      // from a source file, at the same offset there
+    bool settleAfter = false; // a writer's page ends here
+};
+
+inline std::vector<uint8_t> Model(const std::vector<Written>& writes)
+{
+    std::vector<uint8_t> file;
+    for (const Written& w : writes) {
+        if (file.size() < w.offset + w.bytes.size())
+            file.resize(w.offset + w.bytes.size(), 0);
+        std::copy(w.bytes.begin(), w.bytes.end(), file.begin() + std::ptrdiff_t(w.offset));
+    }
+    return file;
+}
+
+inline void PutBytes(const std::filesystem::path& path, const std::vector<uint8_t>& bytes)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+} // namespace vela::test

@@ -155,12 +155,18 @@ bool Helper::ParseOptions()
                   "Stack metadata in the first page. Supported values are : 'none', 'imagej' and 'ome'.\n"
                   "'imagej': a hyperstack header (frames, frame interval, display range) and\n"
                   "  every frame's description as its slice label; ImageJ and Fiji open the\n"
-                  "  file as a time series. Classic files of 8- or 16-bit grey pages only,\n"
-                  "  uncompressed or 'lzw': not with 'big-stack', 'deflate' or 'zstd', and\n"
-                  "  files of 32-bit or colour pages are refused.\n"
+                  "  file as a time series. Classic files of 8- or 16-bit grey pages only:\n"
+                  "  not with 'big-stack' or 'zstd' (no ImageJ reads zstd), and files of\n"
+                  "  32-bit or colour pages are refused. ImageJ reads 'lzw' pages in every\n"
+                  "  version, 'deflate' pages from 1.53v on (Fiji's), and before that only\n"
+                  "  without the horizontal predictor, which the converter uses where it\n"
+                  "  makes pages smaller: for ImageJ 1.53t and older, use 'lzw' or 'none'.\n"
                   "'ome': OME-XML with one plane per page (time from the first frame,\n"
                   "  exposure time); read by Bio-Formats, Fiji, napari, QuPath, tifffile.\n"
-                  "With either, colour pages are written as RGB.",
+                  "With either, colour pages are written as RGB, and the stack is laid out\n"
+                  "for readers that open it in one read: every page's pixel data back to\n"
+                  "back, the directories after them (tifffile maps such stacks, ImageJ\n"
+                  "reads uncompressed ones as one block).",
                   kTiffMetadataOptionId, [this](const std::string& value) { return OnTiffMetadataOption(value); }),
         CliOption({"--verify"}, {""}, {"false"},
                   "Reads every output back before it gets its name and compares every byte of\n"
@@ -343,15 +349,17 @@ bool Helper::OnTiffMetadataOption(const std::string& value)
 bool Helper::CheckTiffMetadata()
 {
     // What ImageJ cannot read whatever the recording: BigTIFF, and pages
-    // compressed with zstd (unknown to it) or deflate (it decodes them
-    // wrongly). Without TIFF files there is nothing to describe.
+    // compressed with zstd (unknown to it). Deflate it reads from 1.53v on
+    // (before, it leaves the predictor undone): the file is right, the help
+    // says which versions read it. Without TIFF files there is nothing to
+    // describe.
     if (tiffMetadata != TiffMetadata::ImageJ || tiffMode == TiffMode::None)
         return true;
     if (tiffMode == TiffMode::BigStack) {
         LogError("ImageJ cannot open BigTIFF files: use --tiff-metadata=imagej with 'stack' or 'single' mode, "
                  "or --tiff-metadata=ome");
-    } else if (compression.codec == TiffCodec::Deflate || compression.codec == TiffCodec::Zstd) {
-        LogError("ImageJ cannot read '%s' compressed pages: use --tiff-compression=lzw or none with "
+    } else if (compression.codec == TiffCodec::Zstd) {
+        LogError("ImageJ cannot read '%s' compressed pages: use --tiff-compression=lzw, deflate or none with "
                  "--tiff-metadata=imagej, or --tiff-metadata=ome",
                  InfoOf(compression.codec).word);
     } else {

@@ -143,6 +143,10 @@ int CreateOrTruncate(const std::string& path);
 int CreateExclusive(const std::string& path);
 // An existing file for reading and writing, not through a symbolic link.
 int OpenExistingForUpdate(const std::string& path);
+// A file without a name for reading and writing, in `folder` (the system's
+// temporary folder when empty), gone when closed or when the process ends:
+// O_TMPFILE, or a name removed at once / FILE_FLAG_DELETE_ON_CLOSE.
+int OpenScratch(const std::string& folder);
 // close / CloseHandle; false when the system reports a late failure.
 bool CloseFile(int fd);
 

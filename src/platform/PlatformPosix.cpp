@@ -390,6 +390,30 @@ int OpenExistingForUpdate(const std::string& path)
     return ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
 }
 
+int OpenScratch(const std::string& folder)
+{
+    std::string where = folder;
+    if (where.empty()) {
+        const char* tmp = std::getenv("TMPDIR");
+        where = tmp && *tmp ? tmp : "/tmp";
+    }
+#ifdef O_TMPFILE
+    int fd;
+    do {
+        fd = ::open(where.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    // File systems without unnamed files refuse with one of these; a
+    // missing or unwritable folder is an answer already.
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
+        return fd;
+#endif
+    std::string name = where + "/.ksf2tiff-scratch-XXXXXX";
+    const int made = ::mkostemp(name.data(), O_CLOEXEC);
+    if (made >= 0)
+        ::unlink(name.c_str());
+    return made;
+}
+
 bool CloseFile(int fd)
 {
     return ::close(fd) == 0;

@@ -556,6 +556,29 @@ int OpenExistingForUpdate(const std::string& path)
     return fd;
 }
 
+int OpenScratch(const std::string& folder)
+{
+    std::wstring where;
+    if (folder.empty()) {
+        wchar_t temp[MAX_PATH + 1];
+        const DWORD n = GetTempPathW(MAX_PATH + 1, temp);
+        if (n == 0 || n > MAX_PATH) {
+            Fail(GetLastError());
+            return -1;
+        }
+        where.assign(temp, n);
+    } else {
+        where = SystemPath(folder);
+    }
+    wchar_t name[MAX_PATH + 1];
+    if (GetTempFileNameW(where.c_str(), L"ksf", 0, name) == 0) {
+        Fail(GetLastError());
+        return -1;
+    }
+    return Wrap(CreateFileW(name, GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+}
+
 bool CloseFile(int fd)
 {
     return _close(fd) == 0;

@@ -3,6 +3,7 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <exception>
 
@@ -14,7 +15,6 @@
 #include "platform/Platform.h"
 #include "runtime/ColorRuntimeLoader.h"
 #include "tiff/StripEncoder.h"
-#include "tiff/TiffInPlace.h"
 #include "tiff/TiffPageNumbers.h"
 #include "tiff/WriteLog.h"
 
@@ -37,14 +37,6 @@ constexpr uint32_t kMaxPages = 0xFFFF;
 constexpr uint64_t kImageJPageOverhead = 2 * kPageOverhead;
 constexpr uint64_t kOmePageOverhead = 200;
 
-// ImageJ's tags for its stacks' labels, unknown to libtiff: a count of LONG
-// values and a count of bytes.
-const TIFFFieldInfo kImageJFields[] = {
-    {kTagIjMetadataByteCounts, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFF_LONG, FIELD_CUSTOM, 1, 1,
-     const_cast<char*>("IJMetadataByteCounts")},
-    {kTagIjMetadata, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFF_BYTE, FIELD_CUSTOM, 1, 1, const_cast<char*>("IJMetadata")},
-};
-
 // The file's name without folder and extension.
 std::string BaseName(const std::string& path)
 {
@@ -54,6 +46,15 @@ std::string BaseName(const std::string& path)
     if (dot != std::string::npos && dot > 0)
         name.resize(dot);
     return name;
+}
+
+// The folder of `path`, "" when it names none (the working folder).
+std::string FolderOf(const std::string& path)
+{
+    const size_t slash = path.find_last_of("/\\");
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
 }
 
 uint16_t BitsPerSampleOf(BitmapDataType type)
@@ -168,45 +169,106 @@ bool TiffFileSave::Open()
         return true;
     }
     output = std::make_unique<TiffOutputFile>();
-    const char* mode = bigTiff ? "w8" : "w";
     failureReason.clear();
     digest.clear();
-    if (hashing)
-        output->HashWhileWriting();
     if (log)
         output->LogWrites(log);
-    if (proof) {
-        tiff = output->OpenProof(proof, fileName, mode);
-    } else if (!target) {
-        tiff = output->Open(fileName, mode);
-        if (!tiff && output->OpenError() != 0)
-            failureReason = platform::ErrorText(output->OpenError());
-    } else if (target->Create()) {
-        tiff = output->OpenFd(target->ReleaseFd(), fileName, mode);
-    } else {
-        const int error = errno;
-        failureReason = platform::ErrorText(error);
-        TiffOutputFile::ReportOpenFailure(fileName, error);
-    }
-    if (!tiff) {
-        output.reset();
-        return false; // libtiff has said why
-    }
     if (metadataKind != TiffMetadata::None) {
-        if (metadataKind == TiffMetadata::ImageJ)
-            TIFFMergeFieldInfo(tiff, kImageJFields, 2);
-        bigEndianFile = TIFFIsBigEndian(tiff) != 0;
-        stackMetadata.Start(metadataKind, header);
+        // The stack's header is written last: no digest can trail the writer.
+        if (std::endian::native != std::endian::little) {
+            LogError("Stack metadata is written on little-endian machines only: use --tiff-metadata=none");
+            output.reset();
+            return false;
+        }
+        if (proof) {
+            output->AttachProof(proof, fileName);
+        } else {
+            const int fd = CreateOutputFile();
+            if (fd < 0) {
+                output.reset();
+                return false;
+            }
+            output->Attach(fd, fileName);
+        }
+        // What is held until the close goes beside the file; a proof writes
+        // nothing beside the file it proves.
+        const std::string scratch = proof ? std::string() : FolderOf(target ? target->TempPath() : fileName);
+        contiguous = std::make_unique<ContiguousStackWriter>(*output, bigTiff, metadataKind, scratch);
+        stackMetadata.Start(metadataKind, header, scratch);
+    } else {
+        const char* mode = bigTiff ? "w8" : "w";
+        if (hashing)
+            output->HashWhileWriting();
+        if (proof) {
+            tiff = output->OpenProof(proof, fileName, mode);
+        } else if (const int fd = CreateOutputFile(); fd >= 0) {
+            tiff = output->OpenFd(fd, fileName, mode);
+        }
+        if (!tiff) {
+            output.reset();
+            return false; // libtiff has said why
+        }
     }
     if (pixelSource.map)
         output->CopyFrom(pixelSource.fd, pixelSource.map, pixelSource.size);
-    if (metadataKind == TiffMetadata::None && !compression.Enabled() && header.frameCount > 1 &&
-        !TIFFIsBigEndian(tiff))
+    if (tiff && !compression.Enabled() && header.frameCount > 1 && !TIFFIsBigEndian(tiff))
         ownPages = std::make_unique<StackPageWriter>(*output, bigTiff);
     frameIndex = 0;
     closeFailed = false;
     declaredPages = header.frameCount;
     return true;
+}
+
+int TiffFileSave::CreateOutputFile()
+{
+    if (target) {
+        if (target->Create())
+            return target->ReleaseFd();
+        const int error = errno;
+        failureReason = platform::ErrorText(error);
+        TiffOutputFile::ReportOpenFailure(fileName, error);
+        return -1;
+    }
+    // The flags and permissions TIFFOpen uses for writing.
+    int fd;
+    do {
+        fd = platform::CreateOrTruncate(fileName);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        const int error = errno;
+        failureReason = platform::ErrorText(error);
+        TiffOutputFile::ReportOpenFailure(fileName, error);
+    }
+    return fd;
+}
+
+void TiffFileSave::CloseContiguous()
+{
+    const bool flushed = FlushPages();
+    stackMetadata.KeepPages(frameIndex);
+    const uint32_t written = frameIndex;
+    header.frameCount = written;
+    closeFailed = !flushed;
+    // Every directory is written now, with the pages counted: nothing is
+    // corrected in place afterwards.
+    bool tooLarge = false;
+    if (!closeFailed && !output->Failed() &&
+        !contiguous->Finish(stackMetadata, firstPage, BaseName(fileName), tooLarge)) {
+        if (tooLarge)
+            LogError("The libtiff is unable to store Classic TIFF files bigger than 4GB, use Big TIFF instead "
+                     "(--mode=big-stack)");
+        LogError("Failed to write the stack metadata into '%s'", fileName.c_str());
+        closeFailed = true;
+    }
+    contiguous.reset();
+    if (!output->Finish())
+        closeFailed = true;
+    output.reset();
+    if (written == 0 && declaredPages > 0) {
+        closeFailed = true;
+        failureReason = "none of its " + std::to_string(declaredPages) + " frame(s) became a page";
+    }
+    FileSave::Close();
 }
 
 void TiffFileSave::Close()
@@ -218,10 +280,13 @@ void TiffFileSave::Close()
         FileSave::Close();
         return;
     }
+    if (contiguous) {
+        CloseContiguous();
+        return;
+    }
     if (!tiff)
         return;
     const bool flushed = FlushPages();
-    stackMetadata.KeepPages(frameIndex);
     const bool fixPages = frameIndex != header.frameCount;
     const uint32_t written = frameIndex;
     if (fixPages)
@@ -246,7 +311,7 @@ void TiffFileSave::Close()
     const std::string& path = target ? target->TempPath() : fileName;
     int fixError = 0;
     // Changed in place from here on: the digest taken is no longer the file's.
-    if ((fixPages && NumbersPages() && written > 0) || (metadataKind != TiffMetadata::None && written > 0)) {
+    if (fixPages && NumbersPages() && written > 0) {
         digest.clear();
         if (log)
             log->Lose();
@@ -258,9 +323,6 @@ void TiffFileSave::Close()
         LogError("Failed to fix frame count in multi-page tiff");
         closeFailed = true;
     }
-    // The metadata describes the pages written, known only now.
-    if (metadataKind != TiffMetadata::None && written > 0 && !closeFailed && !WriteStackMetadata(path))
-        closeFailed = true;
     // A recording with frames of which none became a page (all skipped)
     // leaves a bare header that no reader opens: not a written file. A
     // recording without frames keeps its empty stack, as users expect.
@@ -414,11 +476,14 @@ bool TiffFileSave::ComposePage(const std::shared_ptr<Frame>& frame)
     }
 
     const std::string description = DescribeFrame(header, frameHeaderBuffer, md);
-    if (metadataKind != TiffMetadata::None) {
+    if (contiguous) {
         // The recording's own microseconds, not the record's hundredfold ones.
         const FrameInfo info = frame->GetInfo();
-        stackMetadata.AddPage({info.bofTime, ExposureMicroseconds(header.exposureResolution, info.expTime)},
-                              description);
+        if (!stackMetadata.AddPage({info.bofTime, ExposureMicroseconds(header.exposureResolution, info.expTime)})) {
+            LogError("Cannot hold the stack metadata of '%s' until it is closed: %s", fileName.c_str(),
+                     platform::ErrorText(stackMetadata.Error()).c_str());
+            return false;
+        }
     }
     return WritePage(ownPixels.data ? ownPixels : page, description);
 }
@@ -438,6 +503,12 @@ bool TiffFileSave::WritePage(const Bitmap& bitmap, const std::string& descriptio
         if (bitmap.data == helper->bitmap->data || (spare && bitmap.data == spare->data)) {
             output->Lend(bitmap.data, bitmap.size);
             lastLent = bitmap.data;
+        }
+        if (contiguous) {
+            const uint8_t* strip = bitmap.data;
+            const uint64_t size = bitmap.size;
+            return contiguous->Write(ContiguousPage(bitmap.format, description, 0), &strip, &size, 1) &&
+                   FinishPage();
         }
         if (ownPages) {
             StackPageWriter::Page tags;
@@ -506,10 +577,9 @@ void TiffFileSave::SetPageTags(const BitmapFormat& format, const std::string& de
     TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, SamplesPerPixelOf(format.pixelType));
     // Min-is-black for RGB pages too: readers then show the samples as they
-    // are rather than reinterpreting them. Stack metadata describes colour
-    // pages as RGB, which its readers expect.
-    const bool rgb = metadataKind != TiffMetadata::None && format.pixelType == BitmapPixelType::Rgb;
-    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, rgb ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+    // are rather than reinterpreting them (stack metadata, which describes
+    // colour pages as RGB, is written by ContiguousPage's writer).
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
     if (format.bitDepth <= 16)
         TIFFSetField(tiff, TIFFTAG_MAXSAMPLEVALUE, static_cast<uint16_t>((uint32_t{1} << format.bitDepth) - 1));
     TIFFSetField(tiff, TIFFTAG_SOFTWARE, kSoftware);
@@ -525,21 +595,32 @@ void TiffFileSave::SetPageTags(const BitmapFormat& format, const std::string& de
     if (NumbersPages())
         TIFFSetField(tiff, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(frameIndex),
                      static_cast<uint16_t>(header.frameCount));
-    if (metadataKind != TiffMetadata::None && frameIndex == 0) {
-        firstPage = {width, height, format};
-        // Placeholders, pointed at the labels when the file is closed.
-        if (metadataKind == TiffMetadata::ImageJ) {
-            static const uint32_t byteCounts[1] = {0};
-            static const uint8_t labels[4] = {};
-            TIFFSetField(tiff, kTagIjMetadataByteCounts, uint32_t{1}, byteCounts);
-            TIFFSetField(tiff, kTagIjMetadata, uint32_t{4}, labels);
-        }
-    }
-    // ImageJ labels hold the later pages' descriptions; the first page's
-    // description is replaced when the file is closed.
-    if (metadataKind != TiffMetadata::ImageJ || frameIndex == 0)
-        TIFFSetField(tiff, TIFFTAG_IMAGEDESCRIPTION, description.c_str());
+    TIFFSetField(tiff, TIFFTAG_IMAGEDESCRIPTION, description.c_str());
 }
+
+ContiguousStackWriter::Page TiffFileSave::ContiguousPage(const BitmapFormat& format, const std::string& description,
+                                                         uint32_t rowsPerStrip)
+{
+    if (frameIndex == 0)
+        firstPage = {width, height, format};
+    ContiguousStackWriter::Page page;
+    page.width = width;
+    page.height = height;
+    page.bitsPerSample = BitsPerSampleOf(format.dataType);
+    page.samplesPerPixel = SamplesPerPixelOf(format.pixelType);
+    // Stack metadata describes colour pages as RGB, which its readers expect.
+    page.photometric = format.pixelType == BitmapPixelType::Rgb ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+    page.compression = InfoOf(compression.codec).tiffCode;
+    page.predictor = compression.Enabled() && compression.predictor;
+    page.rowsPerStrip = compression.Enabled() ? rowsPerStrip : 0;
+    if (format.bitDepth <= 16)
+        page.maxSampleValue = static_cast<uint16_t>((uint32_t{1} << format.bitDepth) - 1);
+    page.multiPage = header.frameCount > 1;
+    page.numbered = NumbersPages();
+    page.description = description;
+    return page;
+}
+
 
 bool TiffFileSave::ImageJOpens(const BitmapFormat& page) const
 {
@@ -560,37 +641,6 @@ bool TiffFileSave::ImageJOpens(const BitmapFormat& page) const
     return false;
 }
 
-bool TiffFileSave::WriteStackMetadata(const std::string& path)
-{
-    std::string description;
-    std::vector<uint8_t> byteCounts;
-    std::vector<uint8_t> labels;
-    std::vector<tiffinplace::NewValue> values;
-    if (metadataKind == TiffMetadata::ImageJ) {
-        description = stackMetadata.ImageJDescription(firstPage);
-        stackMetadata.ImageJLabels(bigEndianFile, byteCounts, labels);
-        values.push_back({kTagIjMetadataByteCounts, TIFF_LONG, byteCounts.size() / 4, byteCounts.data(),
-                          byteCounts.size()});
-        values.push_back({kTagIjMetadata, TIFF_BYTE, labels.size(), labels.data(), labels.size()});
-    } else {
-        description = stackMetadata.OmeXml(firstPage, BaseName(fileName), bigEndianFile);
-    }
-    // ASCII values end with their NUL.
-    values.push_back({TIFFTAG_IMAGEDESCRIPTION, TIFF_ASCII, description.size() + 1,
-                      reinterpret_cast<const uint8_t*>(description.c_str()), description.size() + 1});
-    bool tooLarge = false;
-    int error = 0;
-    if (tiffinplace::ReplaceFirstDirectoryValues(path, values, &tooLarge, &error, proof))
-        return true;
-    if (tooLarge)
-        LogError("The libtiff is unable to store Classic TIFF files bigger than 4GB, use Big TIFF instead "
-                 "(--mode=big-stack)");
-    else if (error != 0)
-        LogFileError("write the stack metadata into", fileName, error);
-    LogError("Failed to write the stack metadata into '%s'", fileName.c_str());
-    return false;
-}
-
 bool TiffFileSave::NumbersPages() const
 {
     // A page number or count beyond 65535 cannot be stated: a wrapped or
@@ -602,7 +652,7 @@ bool TiffFileSave::FinishPage()
 {
     // A page whose directory did not reach the file is lost (a full disk):
     // the frame fails, so that the stack is not reported as written.
-    if (header.frameCount > 1 && !ownPages && TIFFWriteDirectory(tiff) != 1)
+    if (header.frameCount > 1 && tiff && !ownPages && TIFFWriteDirectory(tiff) != 1)
         return false;
     // Held-back bytes must have room in the file now, so that a full disk
     // fails this page and not a later one. A file of one page is written
@@ -677,12 +727,28 @@ bool TiffFileSave::WriteEncodedPage(const BitmapFormat& format, const std::strin
                                     uint32_t rowsPerStrip, const EncodedStrips& strips)
 {
     // A classic file addresses 4 GiB: the page's strips, its directory and
-    // description must end below that.
-    const uint64_t end = output->Length() + strips.Bytes() + kPageOverhead + description.size();
+    // description must end below that (and, with the directories after the
+    // data, those of every page so far).
+    const uint64_t end = contiguous ? contiguous->DataEnd() + contiguous->DirectoryBytes() + strips.Bytes() +
+                                          kPageOverhead + description.size()
+                                    : output->Length() + strips.Bytes() + kPageOverhead + description.size();
     if (!bigTiff && end > kClassicLimit) {
         LogError("The libtiff is unable to store Classic TIFF files bigger than 4GB, use Big TIFF instead "
                  "(--mode=big-stack)");
         return false;
+    }
+    if (contiguous) {
+        std::vector<const uint8_t*>& data = stripData;
+        std::vector<uint64_t>& sizes = stripSizes;
+        data.resize(strips.count);
+        sizes.resize(strips.count);
+        for (size_t i = 0; i < strips.count; ++i) {
+            data[i] = strips.strips[i].data();
+            sizes[i] = strips.strips[i].size();
+        }
+        return contiguous->Write(ContiguousPage(format, description, rowsPerStrip), data.data(), sizes.data(),
+                                 strips.count) &&
+               FinishPage();
     }
     SetPageTags(format, description, rowsPerStrip);
     for (size_t i = 0; i < strips.count; ++i) {
@@ -743,9 +809,9 @@ Bitmap& TiffFileSave::NextPageBuffer()
 bool TiffFileSave::FlushPages()
 {
     // The page in flight first: a failure of it is this call's.
-    if (tiff && output && !output->Drain())
+    if ((tiff || contiguous) && output && !output->Drain())
         return false;
-    if (!tiff || !compression.Enabled() || !helper || !helper->pageEncoder ||
+    if ((!tiff && !contiguous) || !compression.Enabled() || !helper || !helper->pageEncoder ||
         helper->pageEncoder->QueuedPages() == 0)
         return true;
     // The batch in flight, then the one still filling.

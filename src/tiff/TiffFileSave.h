@@ -6,6 +6,7 @@
 #include "common/AtomicFile.h"
 #include "frame/KsfFileLoad.h"
 #include "tiff/FileSave.h"
+#include "tiff/ContiguousStack.h"
 #include "tiff/FrameProcessingHelper.h"
 #include "tiff/PageEncoder.h"
 #include "tiff/StackPageWriter.h"
@@ -45,7 +46,7 @@ public:
     // Checks the helper and the declared size, then creates or truncates the
     // file. Each failure logs one line (libtiff's own for TIFFOpen).
     bool Open() override;
-    bool IsOpen() const override { return tiff != nullptr || composing; }
+    bool IsOpen() const override { return tiff != nullptr || composing || contiguous != nullptr; }
     // Corrects the page numbers when fewer pages than declared were written,
     // then flushes and closes the file.
     void Close() override;
@@ -104,11 +105,12 @@ public:
     bool PredictorChosen() const { return predictorChosen; }
     bool PredictorUsed() const { return compression.predictor; }
 
-    // Stack metadata in the first page (TiffMetadata): written when the file
-    // is closed, for the pages actually written; colour pages are then RGB.
-    // None (the default) leaves every byte as always. ImageJ is refused at
-    // Open for files ImageJ cannot open (BigTIFF, 32-bit or colour pages).
-    // Set before Open.
+    // Stack metadata in the first page (TiffMetadata), for the pages actually
+    // written; colour pages are then RGB. The file is then laid out as
+    // ContiguousStackWriter writes it: pixel data back to back, directories
+    // after them, written when the file is closed. None (the default) leaves
+    // every byte as always. ImageJ is refused at Open for files ImageJ
+    // cannot open (BigTIFF, 32-bit or colour pages). Set before Open.
     void DescribeWith(TiffMetadata kind) { metadataKind = kind; }
 
     bool ComposePage(const std::shared_ptr<Frame>& frame);
@@ -151,9 +153,14 @@ private:
     bool WriteEncodedBatch(bool launchFilled);
     // ImageJ opens this writer's pages; false (logged) when it cannot.
     bool ImageJOpens(const BitmapFormat& page) const;
-    // Puts the stack metadata into the closed file at `path`; false (logged)
-    // when it could not.
-    bool WriteStackMetadata(const std::string& path);
+    // Creates the file (or the target's temporary file): its descriptor, or
+    // -1 with the failure logged as TIFFOpen logs it and FailureReason set.
+    int CreateOutputFile();
+    // The tags of a page of a stack with metadata.
+    ContiguousStackWriter::Page ContiguousPage(const BitmapFormat& format, const std::string& description,
+                                               uint32_t rowsPerStrip);
+    // Close of a stack with metadata: its directories, its header.
+    void CloseContiguous();
 
 private:
     // Whether pages carry PageNumber tags: in a file declared with more than
@@ -166,6 +173,10 @@ private:
     // converter's own directory writer (libtiff's bytes, without its
     // per-page set-up); every other page through libtiff.
     std::unique_ptr<StackPageWriter> ownPages;
+    // Stacks with metadata: pixel data back to back, directories at the close.
+    std::unique_ptr<ContiguousStackWriter> contiguous;
+    std::vector<const uint8_t*> stripData; // a compressed page's strips, reused
+    std::vector<uint64_t> stripSizes;
     TIFF* tiff = nullptr;
     FrameProcessingHelper* helper;
     bool bigTiff;
@@ -188,7 +199,6 @@ private:
     TiffMetadata metadataKind = TiffMetadata::None;
     StackMetadata stackMetadata;
     StackMetadata::Shape firstPage; // as written, for the metadata
-    bool bigEndianFile = false;
 };
 
 } // namespace vela

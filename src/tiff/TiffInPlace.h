@@ -10,8 +10,9 @@ namespace vela {
 class ByteProof;
 
 // Reading and changing a closed classic or BigTIFF file in place, for the
-// corrections made after libtiff has let go of it (page numbers, stack
-// metadata). Everything read from the file is checked before it is used.
+// corrections made after libtiff has let go of it (page numbers), and for
+// walks of a file's directories. Everything read from the file is checked
+// before it is used.
 namespace tiffinplace {
 
 // An open descriptor for reading and writing, closed on every path.
@@ -95,26 +96,6 @@ struct Directory {
 
 // False when the directory at `offset` is missing, empty or implausibly large.
 bool ReadDirectory(const FileHandle& file, const Layout& layout, uint64_t offset, Directory& directory);
-
-// A new value for an entry of the first directory.
-struct NewValue {
-    uint16_t tag = 0;
-    uint16_t type = 0; // must be the entry's type already
-    uint64_t count = 0;
-    const uint8_t* bytes = nullptr;
-    size_t size = 0;
-};
-
-// Appends every value at the end of the file, each on an 8-byte boundary,
-// and points the first directory's entry for its tag at it; the earlier
-// values stay where they were, unreferenced. Only the appended bytes and
-// the entries' count and offset fields change. False when the file cannot
-// be read or written, or an entry is missing or of another type;
-// `tooLarge` is then set when a classic file would pass 4 GiB (nothing is
-// written then). `systemError` as for FixTiffPageNumbers.
-// With `proof`, the file is the one it holds, not `fileName`'s.
-bool ReplaceFirstDirectoryValues(const std::string& fileName, const std::vector<NewValue>& values, bool* tooLarge,
-                                 int* systemError, ByteProof* proof = nullptr);
 
 } // namespace tiffinplace
 } // namespace vela

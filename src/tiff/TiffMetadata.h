@@ -2,11 +2,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bitmap/BitmapFormat.h"
+#include "common/SpillStore.h"
 #include "frame/KsfFormat.h"
 
 namespace vela {
@@ -28,7 +32,10 @@ constexpr uint32_t kTagIjMetadata = 50839;
 
 // What the stack metadata is made of, gathered page by page while the file
 // is written and turned into the first page's texts when it is closed: only
-// then is the number of pages known.
+// then is the number of pages known. The texts are made piece by piece
+// (each page's plane, each page's label), so that a stack of millions of
+// pages is described in the memory of a short one; the pages' times are
+// held in a SpillStore.
 class StackMetadata {
 public:
     // The recording's own times, in microseconds, of one page.
@@ -42,40 +49,56 @@ public:
         BitmapFormat format;
     };
 
+    StackMetadata();
+    ~StackMetadata();
+
     // The recording's header says whether it has begin-of-frame stamps
     // (version 2 and above), how wide they are, and whether it has exposure
-    // times (version 1 and above).
-    void Start(TiffMetadata kind, const KsfHeader& header);
-    // The page's description is kept only where it goes into the metadata:
-    // every page's as an ImageJ label, the first page's in the OME-XML.
-    void AddPage(const Times& times, const std::string& description);
+    // times (version 1 and above). What is held beyond a few MiB goes to a
+    // scratch file in `scratchFolder` ("" for the system's temporary one).
+    void Start(TiffMetadata kind, const KsfHeader& header, const std::string& scratchFolder = {});
+    // False when the times could not be held (the scratch file failed:
+    // Error() tells why).
+    bool AddPage(const Times& times);
     // Pages beyond `pages` were not written after all.
     void KeepPages(size_t pages);
-    size_t Pages() const { return times.size(); }
+    size_t Pages() const;
     TiffMetadata Kind() const { return kind; }
+    // The system's error when the times could not be held or read back.
+    int Error() const;
+
+    // Calls `take` with every page's index, its begin-of-frame time since
+    // the first page's on the recording's clock, and its times, in order;
+    // false when they cannot be read back.
+    bool ForEachPage(const std::function<void(size_t, int64_t, const Times&)>& take) const;
 
     // The ImageJ hyperstack header: images and frames, the frame interval in
-    // seconds, the display range of `shape`'s significant bits.
-    std::string ImageJDescription(const Shape& shape) const;
-    // The IJMetadataByteCounts values (LONG, in the file's byte order) and
-    // the IJMetadata bytes holding every page's label.
-    void ImageJLabels(bool bigEndian, std::vector<uint8_t>& byteCounts, std::vector<uint8_t>& data) const;
-    // One OME Image over every page, `name` its name.
-    std::string OmeXml(const Shape& shape, const std::string& name, bool bigEndian) const;
+    // seconds (from `span`, the last page's time since the first's), the
+    // display range of `shape`'s significant bits.
+    std::string ImageJDescription(const Shape& shape, int64_t span) const;
+    // The head of the IJMetadata bytes ("IJIJ", "labl", the label count)
+    // and of IJMetadataByteCounts (the head's size), little-endian.
+    static void ImageJLabelsHead(uint32_t labels, std::vector<uint8_t>& data, std::vector<uint8_t>& byteCounts);
+    // One page's label (its description, in UTF-16LE) appended to `data`,
+    // its size to `byteCounts`.
+    static void AppendImageJLabel(std::string_view description, std::vector<uint8_t>& data,
+                                  std::vector<uint8_t>& byteCounts);
+
+    // The OME-XML (one OME Image over every page, `name` its name) in three
+    // parts: what comes before the planes, one page's plane, what follows
+    // them (the first page's own description among it). Little-endian
+    // pixels.
+    std::string OmeHead(const Shape& shape, const std::string& name) const;
+    void AppendOmePlane(std::string& xml, size_t index, int64_t since, const Times& times) const;
+    std::string OmeTail(std::string_view firstDescription) const;
 
 private:
-    // Each page's begin-of-frame time since the first page's, on the
-    // recording's clock.
-    std::vector<int64_t> SinceFirstPage() const;
-
     TiffMetadata kind = TiffMetadata::None;
     bool stamps = false;
     bool narrowStamps = false;
     bool exposures = false;
-    std::vector<Times> times;
-    // The labels one after another; labelEnds[i] is where page i's ends.
-    std::string labels;
-    std::vector<size_t> labelEnds;
+    // Every page's Times, kTimesBytes each.
+    std::unique_ptr<SpillStore> times;
 };
 
 // Seconds with six decimals from a count of microseconds, negative when

@@ -307,13 +307,25 @@ void TiffOutputFile::ReportOpenFailure(const std::string& fileName, int error)
     TIFFErrorExt(nullptr, "TIFFOpen", "%s: %s", fileName.c_str(), platform::ErrorText(error).c_str());
 }
 
-TIFF* TiffOutputFile::OpenProof(ByteProof* proof_, const std::string& fileName, const char* mode)
+void TiffOutputFile::AttachProof(ByteProof* proof_, const std::string& fileName)
 {
     proof = proof_;
     // Nothing to reserve room in, and no write to do in the background.
     canReserve = false;
     name = fileName;
     reported = false;
+}
+
+void TiffOutputFile::Attach(int fd_, const std::string& fileName)
+{
+    fd = fd_;
+    name = fileName;
+    reported = false;
+}
+
+TIFF* TiffOutputFile::OpenProof(ByteProof* proof_, const std::string& fileName, const char* mode)
+{
+    AttachProof(proof_, fileName);
     return TIFFClientOpen(fileName.c_str(), mode, this, TiffOutputProcs::Read, TiffOutputProcs::Write,
                           TiffOutputProcs::Seek, TiffOutputProcs::Close, TiffOutputProcs::Size, TiffOutputProcs::Map,
                           TiffOutputProcs::Unmap);
@@ -321,9 +333,7 @@ TIFF* TiffOutputFile::OpenProof(ByteProof* proof_, const std::string& fileName, 
 
 TIFF* TiffOutputFile::OpenFd(int fd_, const std::string& fileName, const char* mode)
 {
-    fd = fd_;
-    name = fileName;
-    reported = false;
+    Attach(fd_, fileName);
     TIFF* tiff = TIFFClientOpen(fileName.c_str(), mode, this, TiffOutputProcs::Read, TiffOutputProcs::Write,
                                 TiffOutputProcs::Seek, TiffOutputProcs::Close, TiffOutputProcs::Size,
                                 TiffOutputProcs::Map, TiffOutputProcs::Unmap);

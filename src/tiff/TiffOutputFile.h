@@ -73,6 +73,10 @@ public:
     // compares it with the file on the disk, and reads give back what was
     // written (--check, --verify). `proof` must outlive this object.
     TIFF* OpenProof(ByteProof* proof, const std::string& fileName, const char* mode);
+    // The same as OpenFd and OpenProof for a writer of its own: no libtiff
+    // over the file, nothing written yet (not even a header).
+    void Attach(int fd, const std::string& fileName);
+    void AttachProof(ByteProof* proof, const std::string& fileName);
     // The diagnostic TIFFOpen gives when `fileName` cannot be created.
     static void ReportOpenFailure(const std::string& fileName, int error);
 
@@ -102,6 +106,8 @@ public:
     // The system's error of a failed Open, 0 when it did not fail there.
     int OpenError() const { return openError; }
 
+    // The file's name, as messages give it.
+    const std::string& Name() const { return name; }
     // The file's length as libtiff sees it: where its next strip goes.
     uint64_t Length() const { return length; }
 

@@ -1,8 +1,11 @@
 // --tiff-metadata: what the real readers make of the files. tifffile sees
-// an OME or ImageJ series of the pages written, with the recording's times;
-// ImageJ itself opens the ImageJ stacks as time series; libtiff's tiffinfo,
-// ImageMagick and GDAL still open every file. The readers are Debian's
-// programs, which test.sh installs: Linux only.
+// an OME or ImageJ series of the pages written, with the recording's times,
+// reads every page alike through the series and page by page, and maps the
+// uncompressed stacks, whose pixel data lie back to back before every
+// directory; ImageJ itself opens the ImageJ stacks as time series, in one
+// block with every slice label; libtiff's tiffinfo, ImageMagick and GDAL
+// still open every file. The readers are Debian's programs, which test.sh
+// installs: Linux only.
 
 #include "ksfgen/KsfGenerator.h"
 #include "support/TestSupport.h"
@@ -33,8 +36,11 @@ ProcessResult Convert(const fs::path& dir, std::vector<std::string> args)
 }
 
 // Which readers a case is checked with.
-constexpr unsigned kTifffile = 1; // OME, and ImageJ metadata where ImageJ opens it
-constexpr unsigned kImageJ = 2;   // ImageJ itself
+constexpr unsigned kTifffile = 1;   // tifffile (which reads no LZW without imagecodecs)
+constexpr unsigned kImageJKind = 2; // --tiff-metadata=imagej takes it
+constexpr unsigned kImageJ = 4;     // ImageJ itself (Debian's 1.53t) reads it right
+
+constexpr uint32_t kFrames = 5;
 
 struct Case {
     const char* name;
@@ -44,28 +50,42 @@ struct Case {
     const char* extra; // another option, or ""
     uint32_t firstFrameNr;
     unsigned readers;
+    uint32_t frames = kFrames;
+    uint32_t width = 40;
+    uint32_t height = 30;
+    ksfgen::Pattern pattern = ksfgen::Pattern::Ramp;
     // A left-out frame fails the recording, as without metadata.
     int ExitCode() const { return firstFrameNr == 0 ? 3 : 0; }
 };
 
+constexpr unsigned kAll = kTifffile | kImageJKind | kImageJ;
+
 // Every kind of page and file: grey of each width, colour as recorded and
-// debayered, classic and BigTIFF, compressed (tifffile reads deflate only,
-// ImageJ LZW only), and a recording whose first frame (numbered 0) is left
-// out.
+// debayered, classic and BigTIFF, compressed (tifffile reads deflate only;
+// ImageJ 1.53t LZW, and deflate where the converter found the predictor
+// not worth it, as on sparse spots), a recording whose first frame
+// (numbered 0) is left out, and stacks of 1 and 2 pages (which tifffile's
+// ImageJ reader took for contiguous) and of 20000 small ones.
 const Case kCases[] = {
-    {"Mono8", ksfgen::imageformat::Mono8, 8, "stack", "", 1, kTifffile | kImageJ},
-    {"Mono16", ksfgen::imageformat::Mono16, 12, "stack", "", 1, kTifffile | kImageJ},
+    {"Mono8", ksfgen::imageformat::Mono8, 8, "stack", "", 1, kAll},
+    {"Mono16", ksfgen::imageformat::Mono16, 12, "stack", "", 1, kAll},
     {"Mono32", ksfgen::imageformat::Mono32, 32, "stack", "", 1, kTifffile},
     {"Rgb24", ksfgen::imageformat::Rgb24, 8, "stack", "", 1, kTifffile},
     {"Rgb48", ksfgen::imageformat::Rgb48, 16, "stack", "", 1, kTifffile},
     {"Debayered", ksfgen::imageformat::Bayer16, 12, "stack", "--tiff-opt-full", 1, kTifffile},
     {"BigStack", ksfgen::imageformat::Mono16, 16, "big-stack", "", 1, kTifffile},
-    {"Deflate", ksfgen::imageformat::Mono16, 12, "stack", "--tiff-compression=deflate", 1, kTifffile},
-    {"Lzw", ksfgen::imageformat::Mono16, 12, "stack", "--tiff-compression=lzw", 1, kImageJ},
-    {"FrameZeroLeftOut", ksfgen::imageformat::Mono16, 12, "stack", "", 0, kTifffile | kImageJ},
+    {"Deflate", ksfgen::imageformat::Mono16, 12, "stack", "--tiff-compression=deflate", 1, kTifffile | kImageJKind,
+     kFrames, 40, 30, ksfgen::Pattern::Natural},
+    {"DeflateSparse", ksfgen::imageformat::Mono16, 12, "stack", "--tiff-compression=deflate", 1, kAll, kFrames, 64,
+     48, ksfgen::Pattern::Particles},
+    {"BigDeflate", ksfgen::imageformat::Mono16, 12, "big-stack", "--tiff-compression=deflate", 1, kTifffile},
+    {"Lzw", ksfgen::imageformat::Mono16, 12, "stack", "--tiff-compression=lzw", 1, kImageJKind | kImageJ},
+    {"FrameZeroLeftOut", ksfgen::imageformat::Mono16, 12, "stack", "", 0, kAll},
+    {"OnePage", ksfgen::imageformat::Mono16, 12, "stack", "", 1, kAll, 1},
+    {"TwoPages512", ksfgen::imageformat::Mono16, 16, "stack", "", 1, kAll, 2, 512, 512},
+    {"Pages20000", ksfgen::imageformat::Mono8, 8, "stack", "", 1, kAll, 20000, 16, 16},
 };
 
-constexpr uint32_t kFrames = 5;
 constexpr uint64_t kTimeBase = 4294960000u; // the 32-bit halves roll over
 constexpr uint32_t kPeriod = 33337;         // µs
 constexpr uint32_t kExposure = 1500;
@@ -74,8 +94,9 @@ constexpr uint32_t kExposureResolution = 1000; // ms
 ksfgen::Settings Recording(const Case& c)
 {
     ksfgen::Settings s;
-    s.frameCount = kFrames;
-    s.region = {0, 39, 1, 0, 29, 1};
+    s.frameCount = c.frames;
+    s.region = {0, uint16_t(c.width - 1), 1, 0, uint16_t(c.height - 1), 1};
+    s.pattern = c.pattern;
     s.imageFormat = c.imageFormat;
     s.bitDepth = c.bitDepth;
     if (c.imageFormat == ksfgen::imageformat::Bayer16)
@@ -107,7 +128,7 @@ Expected ExpectedTimes(const Case& c)
 {
     Expected e;
     const uint32_t firstWritten = c.firstFrameNr == 0 ? 1 : 0;
-    for (uint32_t i = firstWritten; i < kFrames; ++i) {
+    for (uint32_t i = firstWritten; i < c.frames; ++i) {
         e.deltaT.push_back(Seconds(uint64_t{i - firstWritten} * kPeriod));
         e.exposure.push_back(Seconds(uint64_t{kExposure + i} * kExposureResolution));
     }
@@ -129,7 +150,10 @@ std::string PythonList(const std::vector<std::string>& values)
 const char* const kTifffileCheck = R"PY(
 import sys, ast, tifffile, xml.etree.ElementTree as ET
 path, plain, kind = sys.argv[1], sys.argv[2], sys.argv[3]
-deltas, exposures, interval = ast.literal_eval(sys.argv[4]), ast.literal_eval(sys.argv[5]), float(sys.argv[6])
+# A list, or '@' and the file that holds it (a long one is no argument).
+def values(arg):
+    return ast.literal_eval(open(arg[1:]).read() if arg.startswith('@') else arg)
+deltas, exposures, interval = values(sys.argv[4]), values(sys.argv[5]), float(sys.argv[6])
 with tifffile.TiffFile(plain) as p:
     want = p.asarray()
     texts = [page.description for page in p.pages]
@@ -139,6 +163,23 @@ with tifffile.TiffFile(path) as t:
     s = t.series[0]
     got = s.asarray()
     assert got.shape == want.shape and (got == want).all(), 'pixels differ'
+    # The series and every page read alone agree (tifffile's ImageJ reader
+    # takes a stack for contiguous when its next page lies where it would).
+    whole = tifffile.imread(path)
+    assert whole.shape == want.shape, whole.shape
+    for i, page in enumerate(t.pages):
+        assert (page.asarray() == (whole[i] if n > 1 else whole)).all(), 'imread differs from page %d' % i
+    # Pixel data back to back from the header on, every directory after it.
+    at = 16 if t.is_bigtiff else 8
+    for i, page in enumerate(t.pages):
+        for offset, count in zip(page.dataoffsets, page.databytecounts):
+            assert offset == at, 'page %d data at %d, not %d' % (i, offset, at)
+            at += count
+    assert all(page.offset >= at for page in t.pages), 'a directory lies among the data'
+    if t.pages[0].compression == 1:
+        assert s.dataoffset == (16 if t.is_bigtiff else 8), 'series not contiguous'
+        mapped = tifffile.memmap(path, mode='r')
+        assert mapped.shape == want.shape and (mapped == want).all(), 'memmap differs'
     if kind == 'ome':
         assert t.is_ome and s.kind == 'ome', 'no OME series'
         assert s.axes == ('T' if n > 1 else '') + ('YXS' if rgb else 'YX'), s.axes
@@ -203,17 +244,19 @@ TEST(StackMetadataLinuxOnly, TifffileSeesTheSeriesOfThePagesWritten)
         fs::rename(dir / "rec.tiff", dir / "plain.tif");
         const Expected e = ExpectedTimes(c);
         for (const char* kind : {"ome", "imagej"}) {
-            if (std::string(kind) == "imagej" && !(c.readers & kImageJ))
+            if (std::string(kind) == "imagej" && !(c.readers & kImageJKind))
                 continue;
             SCOPED_TRACE(kind);
             std::vector<std::string> withMetadata = args;
             withMetadata.push_back(std::string("--tiff-metadata=") + kind);
             const ProcessResult run = Convert(dir.Path(), withMetadata);
             ASSERT_EQ(run.exitCode, c.ExitCode()) << run.out << run.err;
+            std::ofstream(dir / "deltas.txt") << PythonList(e.deltaT);
+            std::ofstream(dir / "exposures.txt") << PythonList(e.exposure);
             const ProcessResult py =
                 RunProcess({kPython.string(), "-c", kTifffileCheck, (dir / "rec.tiff").string(),
-                            (dir / "plain.tif").string(), kind, PythonList(e.deltaT), PythonList(e.exposure),
-                            std::to_string(e.interval)},
+                            (dir / "plain.tif").string(), kind, "@" + (dir / "deltas.txt").string(),
+                            "@" + (dir / "exposures.txt").string(), std::to_string(e.interval)},
                            dir.Path());
             EXPECT_EQ(py.exitCode, 0) << py.out << py.err;
             ExpectOtherReadersOpen(dir / "rec.tiff", dir.Path());
@@ -221,7 +264,10 @@ TEST(StackMetadataLinuxOnly, TifffileSeesTheSeriesOfThePagesWritten)
             // metadata; colour pages are RGB.
             const TiffFile file = ReadTiff(dir / "rec.tiff");
             ASSERT_EQ(file.pages.size(), e.deltaT.size());
-            EXPECT_EQ(file.pages.back().pageNumber->second, e.deltaT.size());
+            if (c.frames > 1) {
+                ASSERT_TRUE(file.pages.back().pageNumber);
+                EXPECT_EQ(file.pages.back().pageNumber->second, e.deltaT.size());
+            }
             for (const TiffPage& page : file.pages)
                 EXPECT_EQ(page.photometric, page.samplesPerPixel == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
             // OME: the later pages keep their own descriptions.
@@ -267,8 +313,10 @@ TEST(StackMetadataLinuxOnly, EverySingleFileIsAOnePlaneSeries)
 }
 
 // ImageJ itself, one JVM for every file: each ImageJ stack opens as a time
-// series of its pages (z 1, t the pages) with the generator's interval and
-// the plain file's pixels on the first and the last page.
+// series of its pages (z 1, t the pages) with the generator's interval, the
+// plain file's pixels on the first and the last page, and every page's
+// description as its slice label (which ImageJ shows only when it reads the
+// stack as one block).
 TEST(StackMetadataLinuxOnly, ImageJOpensTheStacksAsTimeSeries)
 {
     const fs::path ijJar = "/usr/share/java/ij.jar";
@@ -280,6 +328,7 @@ TEST(StackMetadataLinuxOnly, ImageJOpensTheStacksAsTimeSeries)
         std::string file;
         size_t pages;
         TiffFile plain;
+        bool compressed;
     };
     std::vector<Opened> files;
     for (const Case& c : kCases) {
@@ -296,7 +345,8 @@ TEST(StackMetadataLinuxOnly, ImageJOpensTheStacksAsTimeSeries)
         args.push_back("--tiff-metadata=imagej");
         ASSERT_EQ(Convert(sub, args).exitCode, c.ExitCode());
         TiffFile plain = ReadTiff(sub / "plain.tif");
-        files.push_back({(sub / "rec.tiff").string(), plain.pages.size(), std::move(plain)});
+        files.push_back({(sub / "rec.tiff").string(), plain.pages.size(), std::move(plain), *c.extra != 0 &&
+                                                                                                 std::string(c.extra).find("compression") != std::string::npos});
         list << (sub / "rec.tiff").string() << "\n";
     }
     std::ofstream(dir / "files.txt") << list.str();
@@ -310,6 +360,17 @@ for (i = 0; i < files.length; i++) {
     line = line + " first=" + getPixel(0, 0) + "," + getPixel(5, 7) + "," + getPixel(w - 1, h - 1);
     Stack.setFrame(t);
     line = line + " last=" + getPixel(0, 0) + "," + getPixel(5, 7) + "," + getPixel(w - 1, h - 1);
+    unlabelled = 0;
+    for (s = 1; s <= nSlices; s++) {
+        setSlice(s);
+        if (lengthOf(getMetadata("Label")) == 0)
+            unlabelled++;
+    }
+    setSlice(1);
+    first = replace(getMetadata("Label"), "\n", "|");
+    setSlice(nSlices);
+    last = replace(getMetadata("Label"), "\n", "|");
+    line = line + " unlabelled=" + unlabelled + " labels=" + first + "/" + last;
     print(line);
     close();
 }
@@ -322,12 +383,27 @@ for (i = 0; i < files.length; i++) {
         return std::to_string(page.Sample(0, 0)) + "," + std::to_string(page.Sample(5, 7)) + "," +
                std::to_string(page.Sample(page.width - 1, page.height - 1));
     };
+    // A description as the macro prints a label: lines joined by '|'.
+    const auto label = [](std::string text) {
+        while (!text.empty() && (text.back() == '\0' || text.back() == '\n'))
+            text.pop_back();
+        for (char& ch : text)
+            if (ch == '\n')
+                ch = '|';
+        return text;
+    };
     for (const Opened& f : files) {
         char interval[40];
         std::snprintf(interval, sizeof interval, "%.9f", kPeriod / 1e6);
         const std::string want = "file=" + f.file + " c=1 z=1 t=" + std::to_string(f.pages) +
-                                 " interval=" + interval + " first=" + pixels(f.plain.pages.front()) +
-                                 " last=" + pixels(f.plain.pages.back());
+                                 " interval=" + (f.pages > 1 ? interval : std::string("0.000000000")) +
+                                 " first=" + pixels(f.plain.pages.front()) + " last=" + pixels(f.plain.pages.back()) +
+                                 // Compressed pages ImageJ reads directory by directory,
+                                 // and then shows no labels, whatever the layout.
+                                 (f.compressed ? " unlabelled=" + std::to_string(f.pages) + " labels=/"
+                                               : " unlabelled=0 labels=" +
+                                                     label(f.plain.pages.front().description.value_or("")) + "/" +
+                                                     label(f.plain.pages.back().description.value_or("")));
         EXPECT_NE(ij.out.find(want + "\n"), std::string::npos) << "wanted " << want << "\nImageJ said:\n" << ij.out;
     }
 }
@@ -349,7 +425,6 @@ TEST(StackMetadataLinuxOnly, ImageJRefusesWhatItCannotOpen)
         {"Mono32", kCases[2], {"--mode=stack", "--tiff-metadata=imagej"}, 3, "ImageJ cannot open 32-bit pages"},
         {"Rgb24", kCases[3], {"--mode=single", "--tiff-metadata=imagej"}, 3, "ImageJ cannot open colour pages"},
         {"Debayered", kCases[5], {"--tiff-opt-full", "--tiff-metadata=imagej"}, 3, "ImageJ cannot open colour pages"},
-        {"Deflate", kCases[1], {"--tiff-compression=deflate", "--tiff-metadata=imagej"}, 2, "ImageJ cannot read"},
         {"Zstd", kCases[1], {"--tiff-compression=zstd", "--tiff-metadata=imagej"}, 2, "ImageJ cannot read"},
         {"UnknownWord", kCases[1], {"--tiff-metadata=xml"}, 2, "--tiff-metadata"},
     };

@@ -260,6 +260,14 @@ TEST(StackMetadataLinuxOnly, TifffileSeesTheSeriesOfThePagesWritten)
                            dir.Path());
             EXPECT_EQ(py.exitCode, 0) << py.out << py.err;
             ExpectOtherReadersOpen(dir / "rec.tiff", dir.Path());
+            // The proofs compose the same layout again (the 20000 pages' held
+            // directories in a scratch file).
+            if (c.ExitCode() == 0) {
+                std::vector<std::string> check = withMetadata;
+                check.push_back("--check");
+                const ProcessResult checked = Convert(dir.Path(), check);
+                EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
+            }
             // The page numbers say how many pages there are, as without
             // metadata; colour pages are RGB.
             const TiffFile file = ReadTiff(dir / "rec.tiff");

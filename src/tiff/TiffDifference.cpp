@@ -4,6 +4,7 @@
 #include "tiff/TiffInPlace.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -137,6 +138,60 @@ std::string PixelDifference(ByteProof& proof, const Layout& layout, uint64_t pag
            std::to_string(layout.order.Get(expected, size_t(bytesPerSample)));
 }
 
+// Whether the pages of `file` lie as stacks with metadata are written: the
+// pixel data back to back, every directory after all of them. Empty when
+// its chain cannot be walked; `pages` gets its page count.
+std::optional<bool> DataFirst(const FileHandle& file, uint64_t& pages)
+{
+    Layout layout;
+    if (!ReadLayout(file, layout))
+        return std::nullopt;
+    uint64_t lowestDirectory = UINT64_MAX;
+    uint64_t dataEnd = 0;
+    pages = 0;
+    std::set<uint64_t> visited;
+    for (uint64_t offset = layout.firstDirectory; offset != 0 && pages < kMaxPages && visited.insert(offset).second;
+         ++pages) {
+        Directory directory;
+        if (!ReadDirectory(file, layout, offset, directory))
+            return std::nullopt;
+        std::vector<Entry> entries;
+        for (uint64_t e = 0; e < directory.count; ++e)
+            entries.push_back(EntryOf(layout, directory, e));
+        const Entry* offsets = FindEntry(entries, kTagStripOffsets);
+        const Entry* counts = FindEntry(entries, kTagStripByteCounts);
+        if (!offsets || !counts)
+            return std::nullopt;
+        for (uint64_t s = 0; s < offsets->count && s < counts->count; ++s)
+            dataEnd = std::max(dataEnd, ValueOf(file, layout, *offsets, s) + ValueOf(file, layout, *counts, s));
+        lowestDirectory = std::min(lowestDirectory, offset);
+        offset = directory.Next(layout);
+    }
+    if (pages == 0)
+        return std::nullopt;
+    return lowestDirectory >= dataEnd;
+}
+
+// A file whose first directory lies elsewhere because its pages are laid
+// out the other way (written by an earlier version, or with other options):
+// that, in words, or empty.
+std::string OtherLayout(ByteProof& proof)
+{
+    uint64_t writtenPages = 0;
+    uint64_t diskPages = 0;
+    const std::optional<bool> written = DataFirst(FileHandle(proof), writtenPages);
+    const std::optional<bool> disk = DataFirst(FileHandle(proof, true), diskPages);
+    if (!written || !disk || *written == *disk || writtenPages != diskPages || writtenPages < 2)
+        return {};
+    if (*written)
+        return "its pages are laid out with each directory after its page's pixel data (as libtiff and earlier "
+               "versions of this converter write stacks); this version writes every page's pixel data back to "
+               "back and the directories after them: convert it again to have that layout";
+    return "its pages are laid out with every page's pixel data back to back and the directories after them, "
+           "as stacks with stack metadata (--tiff-metadata) are written; with these options each directory follows "
+           "its page's pixel data";
+}
+
 } // namespace
 
 std::string TiffDifferenceAt(ByteProof& proof, uint64_t at, bool pagesCompared)
@@ -153,8 +208,11 @@ std::string TiffDifferenceAt(ByteProof& proof, uint64_t at, bool pagesCompared)
     Layout layout;
     if (!ReadLayout(file, layout))
         return "differs at byte " + byte;
-    if (at < (layout.big ? 16u : 8u))
+    if (at < (layout.big ? 16u : 8u)) {
+        if (std::string words = OtherLayout(proof); !words.empty())
+            return words;
         return "differs at byte " + byte + " (its header)";
+    }
     uint64_t offset = layout.firstDirectory;
     // The layout read is the writer's, but for bytes a proof that gave up
     // no longer holds: a chain that comes back to a directory ends here.

@@ -22,7 +22,7 @@ FileHandle::FileHandle(const std::string& name) : fd(platform::OpenExistingForUp
         error = errno;
 }
 
-FileHandle::FileHandle(ByteProof& proof_) : proof(&proof_) {}
+FileHandle::FileHandle(ByteProof& proof_, bool onDisk_) : proof(&proof_), onDisk(onDisk_) {}
 
 FileHandle::~FileHandle()
 {
@@ -33,7 +33,7 @@ FileHandle::~FileHandle()
 int64_t FileHandle::Length() const
 {
     if (proof)
-        return int64_t(proof->Length());
+        return int64_t(onDisk ? proof->DiskLength() : proof->Length());
     const int64_t length = platform::FileLength(fd);
     if (length < 0)
         error = errno;
@@ -55,14 +55,17 @@ bool FileHandle::Transfer(uint64_t offset, void* buffer, size_t size, bool write
 {
     auto* p = static_cast<uint8_t*>(buffer);
     if (proof) {
+        if (write && onDisk)
+            return false;
         if (write) {
             proof->Write(p, size, offset);
             return true;
         }
         // As a file reads: nothing beyond its end.
-        if (offset > proof->Length() || size > proof->Length() - offset)
+        const uint64_t length = onDisk ? proof->DiskLength() : proof->Length();
+        if (offset > length || size > length - offset)
             return false;
-        return proof->Read(p, size, offset);
+        return onDisk ? proof->ReadOnDisk(p, size, offset) : proof->Read(p, size, offset);
     }
     while (size > 0) {
         const int64_t n = write ? platform::WriteAt(fd, p, size, offset) : platform::ReadAt(fd, p, size, offset);

@@ -20,8 +20,10 @@ class FileHandle {
 public:
     explicit FileHandle(const std::string& name);
     // The file a proof holds: reads give what was written, writes go to it
-    // (--check, --verify change nothing on the disk).
-    explicit FileHandle(ByteProof& proof);
+    // (--check, --verify change nothing on the disk). With `onDisk`, reads
+    // give the file on the disk the proof compares with, and nothing can be
+    // written.
+    explicit FileHandle(ByteProof& proof, bool onDisk = false);
     ~FileHandle();
     FileHandle(const FileHandle&) = delete;
     FileHandle& operator=(const FileHandle&) = delete;
@@ -45,6 +47,7 @@ private:
 
     int fd = -1;
     ByteProof* proof = nullptr;
+    bool onDisk = false;
     mutable int error = 0;
 };
 

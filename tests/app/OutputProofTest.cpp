@@ -241,7 +241,8 @@ TEST_F(Proof, FilesThatAreNotWhatAConversionWritesFailCheck)
         {"the ImageJ header", {"--mode=stack", "--tiff-metadata=imagej"}, {}, "x.tiff",
          [&](const fs::path&, std::string& b) { replace(b, "images=3", "images=4"); }, "page 1 description differs (images=4, expected images=3)"},
         {"an OME stack checked without metadata", {"--mode=stack", "--tiff-metadata=ome"}, {"--mode=stack"}, "x.tiff",
-         [](const fs::path&, std::string&) {}, ""},
+         [](const fs::path&, std::string&) {}, "pixel data back to back and the directories after them, as stacks "
+                                               "with stack metadata (--tiff-metadata) are written"},
         {"an OME stack checked as ImageJ", {"--mode=stack", "--tiff-metadata=ome"}, {"--mode=stack", "--tiff-metadata=imagej"},
          "x.tiff", [](const fs::path&, std::string&) {}, ""},
         {"a deflate stack checked uncompressed", {"--mode=stack", "--tiff-compression=deflate"}, {"--mode=stack"}, "x.tiff",
@@ -289,20 +290,28 @@ TEST_F(Proof, FilesWrittenAgainByTiffcpFailCheck)
     if (!fs::exists("/usr/bin/tiffcp"))
         GTEST_SKIP() << "tiffcp is missing: install the Debian package libtiff-tools";
     struct Case {
-        const char* mode;
+        std::vector<std::string> options;
         std::vector<std::string> tiffcp; // after "tiffcp"; the result is out.tiff
         const char* output;
+        const char* words; // part of the line, or ""
     };
+    // A stack with metadata laid out again by tiffcp, each directory after
+    // its page's pixel data, is named as such, as a stack of an earlier
+    // version is.
     const Case cases[] = {
-        {"--mode=stack", {"-c", "none", "x.tiff"}, "x.tiff"},
-        {"--mode=stack", {"-c", "zip", "x.tiff"}, "x.tiff"},
-        {"--mode=single", {"x_1.tiff", "x_2.tiff"}, "x_1.tiff"},
+        {{"--mode=stack"}, {"-c", "none", "x.tiff"}, "x.tiff", ""},
+        {{"--mode=stack"}, {"-c", "zip", "x.tiff"}, "x.tiff", ""},
+        {{"--mode=single"}, {"x_1.tiff", "x_2.tiff"}, "x_1.tiff", ""},
+        {{"--mode=stack", "--tiff-metadata=ome"}, {"-c", "none", "x.tiff"}, "x.tiff",
+         "its pages are laid out with each directory after its page's pixel data"},
+        {{"--mode=stack", "--tiff-metadata=imagej"}, {"-c", "none", "x.tiff"}, "x.tiff",
+         "its pages are laid out with each directory after its page's pixel data"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.mode) + " " + c.tiffcp.front());
+        SCOPED_TRACE(::testing::PrintToString(c.options) + " " + c.tiffcp.front());
         TempDir dir;
         Write(dir / "x.ksf", Frames(3, 24, 10));
-        ASSERT_EQ(Run(dir, {c.mode}), ExitCode::Success);
+        ASSERT_EQ(Run(dir, c.options), ExitCode::Success);
         std::vector<std::string> argv{"/usr/bin/tiffcp"};
         argv.insert(argv.end(), c.tiffcp.begin(), c.tiffcp.end());
         argv.push_back("out.tiff");
@@ -310,8 +319,12 @@ TEST_F(Proof, FilesWrittenAgainByTiffcpFailCheck)
         fs::remove(dir / c.output);
         fs::rename(dir / "out.tiff", dir / c.output);
         LogCapture log;
-        EXPECT_EQ(Run(dir, {c.mode, "--check"}), ExitCode::ProcessingFailure);
-        EXPECT_TRUE(Says(log.Messages(Log::Level::Error), "Not complete: ", "'" + InFolder(dir.Path(), c.output) + "'"))
+        std::vector<std::string> check = c.options;
+        check.push_back("--check");
+        EXPECT_EQ(Run(dir, check), ExitCode::ProcessingFailure);
+        const std::string named = "'" + InFolder(dir.Path(), c.output) + "'";
+        EXPECT_TRUE(Says(log.Messages(Log::Level::Error), "Not complete: ",
+                         *c.words ? named + " is not what this version writes: " + c.words : named))
             << ::testing::PrintToString(log.Messages(Log::Level::Error));
     }
 }

@@ -488,7 +488,7 @@ TEST_F(Proof, PageNumbersUpToTheirLimitAndNoneBeyond)
 // header's, then one per label), and IJMetadata holds the header ("IJIJ",
 // "labl", the count) and every page's description as UTF-16 (the
 // descriptions a stack without metadata carries); later pages hold no
-// description of their own.
+// description of their own, and no page an Orientation tag.
 TEST_F(Proof, ImageJLabelsAtTagLevel)
 {
     for (const uint32_t frames : {1u, 2u, 5u}) {
@@ -503,6 +503,13 @@ TEST_F(Proof, ImageJLabelsAtTagLevel)
         const auto counts = TagOfEveryPage(file, 50838);
         const auto labels = TagOfEveryPage(file, 50839);
         const auto own = TagOfEveryPage(file, 270);
+        // No Orientation (top-left is its default): with one, ImageJ reads
+        // the stack directory by directory, ten times slower, not as a block.
+        const auto orientation = TagOfEveryPage(file, 274);
+        ASSERT_EQ(orientation.size(), frames);
+        for (uint32_t i = 0; i < frames; ++i)
+            EXPECT_FALSE(orientation[i]) << "page " << i + 1 << " has an Orientation tag";
+        EXPECT_TRUE(TagOfEveryPage(ReadFile(plain / "x.tiff"), 274).front()) << "the plain stack lost its Orientation";
         ASSERT_EQ(descriptions.size(), frames);
         ASSERT_EQ(counts.size(), frames);
         ASSERT_TRUE(counts[0] && labels[0] && own[0]);

@@ -35,7 +35,7 @@ HELPER=$ROOT/bench/compare_tifffile.py
 PYTHON=/usr/bin/python3
 SCALE=1
 RUNS=5
-CASES=1,2,3,4,5,6,7,8,9,10,11
+CASES=1,2,3,4,5,6,7,8,9,10,11,12
 OUT=
 KEEP_GOING=0
 
@@ -69,7 +69,8 @@ Cases (recordings made with ksfgen):
      1 GiB (128 frames) and 20000 frames of 64 x 64: --info, --info=json
      (nothing written), and --mode=stack without and with --csv-frames
   9  --mode=stack without metadata and with --tiff-metadata=imagej and ome, on
-     2048 x 2048 16-bit frames, 1 GiB (128 frames), and on 20000 frames of 64 x 64
+     2048 x 2048 16-bit frames, 1 GiB (128 frames), and on 20000 frames of 64 x 64,
+     uncompressed and with --tiff-compression=deflate
  10  proof of the outputs on 2048 x 2048 16-bit frames, 1 GiB (128 frames):
      --mode=stack without and with --verify and --manifest, the same with
      --tiff-compression=deflate without and with --verify, --check of a
@@ -78,11 +79,18 @@ Cases (recordings made with ksfgen):
  11  outputs next to the recording against --output-dir on the same file system:
      --mode=stack on 1 GiB of 2048 x 2048 and on 20000 frames of 64 x 64, and
      --mode=single on 2000 frames of 64 x 64
+ 12  readers of the stacks (converted once, outside the timing): on 20000 frames
+     of 64 x 64, tifffile opening the --tiff-metadata=ome, imagej and plain
+     stacks and reading series 0, beside numpy.fromfile of the pixel bytes and
+     Python's start with numpy and tifffile imported; ImageJ 1.53t opening the
+     imagej stack (the whole process, and its own time to open the file as a
+     macro logs it, printed after the table); on 1 GiB of 2048 x 2048 frames,
+     tifffile.memmap of the ome stack and a sum of its last page
 
 Options:
   --scale N        divide the frame counts by N (default 1; --scale 64 for a smoke test)
   --runs N         hyperfine runs per command (default 5)
-  --cases LIST     cases to run, e.g. 1,4 (default 1,2,3,4,5,6,7,8,9,10,11)
+  --cases LIST     cases to run, e.g. 1,4 (default 1,2,3,4,5,6,7,8,9,10,11,12)
   --out FILE       also write the table to FILE
   --ksf2tiff PATH  converter (default build/bin/ksf2tiff of this checkout)
   --ksfgen PATH    generator (default build/bin/ksfgen of this checkout)
@@ -136,7 +144,7 @@ done
 read -r -a CASE_LIST <<<"${CASES//,/ }"
 [ ${#CASE_LIST[@]} -gt 0 ] || die "--cases needs at least one case"
 for c in "${CASE_LIST[@]}"; do
-    [[ $c =~ ^([1-9]|1[01])$ ]] || die "unknown case '$c' in --cases (1 to 11)"
+    [[ $c =~ ^([1-9]|1[012])$ ]] || die "unknown case '$c' in --cases (1 to 12)"
 done
 for tool in "$KSF2TIFF" "$KSFGEN"; do
     [ -x "$tool" ] || die "$tool is not an executable; build it first (cmake --build build --target ksf2tiff ksfgen)"
@@ -160,6 +168,10 @@ source "$ROOT/scripts/setup.sh"
 # shellcheck disable=SC2034 # read by ksf_install_missing
 KSF_PACKAGES=()
 ksf_install_missing hyperfine time python3-numpy python3-tifffile zstd openssl
+# Case 12 runs Debian's ImageJ without a display.
+case ",$CASES," in
+    *,12,*) ksf_install_missing imagej xvfb xauth ;;
+esac
 "$PYTHON" -c 'import numpy, tifffile' 2>/dev/null || die "$PYTHON cannot import numpy and tifffile"
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/ksf-compare.XXXXXX")
@@ -170,6 +182,9 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 ROWS=$WORK/rows.tsv
 : >"$ROWS"
+# Lines printed after the table (figures no hyperfine row holds).
+NOTES=$WORK/notes.md
+: >"$NOTES"
 
 # The compression cases' tifffile peer and a reader of the Compression tags,
 # on top of compare_tifffile.py's reading of the recording.
@@ -609,13 +624,18 @@ run_case() {
             # The pages must be those written without metadata, as tifffile
             # reads them through the series the metadata describes.
             input "9 2048x2048 16-bit" "$(scaled 128)" 0 --width=$SIDE --height=$SIDE
-            solo 1 reference --mode=stack
-            solo 1 tifffile --mode=stack --tiff-metadata=imagej
-            solo 1 tifffile --mode=stack --tiff-metadata=ome
-            input "9 64x64 16-bit" "$(scaled 20000)" 1 --width=64 --height=64
-            solo 1 reference --mode=stack
-            solo 1 tifffile --mode=stack --tiff-metadata=imagej
-            solo 1 tifffile --mode=stack --tiff-metadata=ome ;;
+            local k
+            for k in 9a 9b; do
+                if [ $k = 9b ]; then
+                    input "9 64x64 16-bit" "$(scaled 20000)" 1 --width=64 --height=64
+                fi
+                solo 1 reference --mode=stack
+                solo 1 tifffile --mode=stack --tiff-metadata=imagej
+                solo 1 tifffile --mode=stack --tiff-metadata=ome
+                solo 8 tifffile --mode=stack --tiff-compression=deflate
+                solo 8 tifffile --mode=stack --tiff-compression=deflate --tiff-metadata=imagej
+                solo 8 tifffile --mode=stack --tiff-compression=deflate --tiff-metadata=ome
+            done ;;
         10)
             input "10 2048x2048 16-bit" "$(scaled 128)" 0 --width=$SIDE --height=$SIDE
             plain --mode=stack
@@ -650,6 +670,53 @@ run_case() {
             input "11 64x64 16-bit" "$(scaled 2000)" 1 --width=64 --height=64
             plain --mode=single
             plain --mode=single --output-dir="$outdir" ;;
+        12)
+            # The stacks are converted once, in folders the timing leaves
+            # alone; the commands only read them.
+            input "12 64x64 16-bit" "$(scaled 20000)" 1 --width=64 --height=64
+            local readers=$CASE_WORK/readers kind
+            for kind in ome imagej none; do
+                mkdir -p -- "$readers/$kind"
+                ln -- "$DIR/x.ksf" "$readers/$kind/x.ksf"
+                "$KSF2TIFF" --dir="$readers/$kind" --mode=stack --tiff-metadata=$kind >/dev/null 2>&1
+            done
+            local count=$((FRAMES * 64 * 64))
+            add "$LABEL" "python3 importing numpy and tifffile" floor "$FRAMES_US" \
+                "$(q "$PYTHON") -c 'import numpy, tifffile'"
+            add "$LABEL" "python3: numpy.fromfile of the ome stack's pixel bytes" floor "$FRAMES_US" \
+                "$(q "$PYTHON") -c 'import sys, numpy; a = numpy.fromfile(sys.argv[1], dtype=\"<u2\", offset=8, count=$count); assert a.size == $count' $(q "$readers/ome/x.tiff")"
+            for kind in ome imagej none; do
+                add "$LABEL" "tifffile: open + series[0].asarray(), $kind stack" reader "$FRAMES_US" \
+                    "$(q "$PYTHON") -c 'import sys, tifffile; a = tifffile.TiffFile(sys.argv[1]).series[0].asarray(); assert a.shape == ($FRAMES, 64, 64)' $(q "$readers/$kind/x.tiff")"
+            done
+            local macro=$CASE_WORK/open.ijm ij=/usr/share/java/ij.jar
+            cat >"$macro" <<'IJM'
+t0 = getTime();
+open(getArgument());
+t1 = getTime();
+setSlice(nSlices);
+if (lengthOf(getMetadata("Label")) == 0)
+    exit("no slice label");
+print("opened in " + (t1 - t0) + " ms: " + nSlices + " slices, labels shown");
+IJM
+            add "$LABEL" "ImageJ 1.53t: open the imagej stack (the whole process)" reader "$FRAMES_US" \
+                "xvfb-run -a java -jar $ij -batch $(q "$macro") $(q "$readers/imagej/x.tiff") | grep -q 'labels shown'"
+            # ImageJ's own time, as its macro logs it: a few runs, min and median.
+            local runs=() run
+            for run in 1 2 3 4 5; do
+                echo "== ImageJ's own time, run $run"
+                runs+=("$(xvfb-run -a java -jar $ij -batch "$macro" "$readers/imagej/x.tiff" 2>&1 |
+                    sed -n 's/^opened in \([0-9]*\) ms.*/\1/p')")
+            done
+            echo "ImageJ 1.53t opening the imagej stack of $FRAMES pages of 64 x 64, its own time from a macro:" \
+                "$(printf '%s\n' "${runs[@]}" | sort -n | awk '{ v[NR] = $1 } END { printf "min %d ms, median %d ms", v[1], v[int((NR + 1) / 2)] }')" \
+                >>"$NOTES"
+            input "12 2048x2048 16-bit" "$(scaled 128)" 0 --width=$SIDE --height=$SIDE
+            mkdir -p -- "$readers/big"
+            ln -- "$DIR/x.ksf" "$readers/big/x.ksf"
+            "$KSF2TIFF" --dir="$readers/big" --mode=stack --tiff-metadata=ome >/dev/null 2>&1
+            add "$LABEL" "tifffile.memmap of the ome stack, sum of its last page" reader "$FRAMES_US" \
+                "$(q "$PYTHON") -c 'import sys, tifffile; m = tifffile.memmap(sys.argv[1], mode=\"r\"); assert m.shape == ($FRAMES, $SIDE, $SIDE); m[-1].sum()' $(q "$readers/big/x.tiff")" ;;
     esac
     check_case
     check_others
@@ -694,6 +761,10 @@ TABLE=$WORK/table.md
         floor = $10 == "" ? "" : sprintf("%.2f", $4 / $10)
         printf "| %s | %s | %.4f | %.2f | %s | %s | %s | %s |\n", $1, $2, $4, $4 / $5, floor, rss, us, size
     }' "$ROWS"
+    if [ -s "$NOTES" ]; then
+        echo
+        cat -- "$NOTES"
+    fi
 } >"$TABLE"
 echo
 cat -- "$TABLE"

@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -80,11 +79,13 @@ TEST(SpillStore, ReadsBackWhatWasAppendedWhereverItLies)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        SpillStore store(dir.Path().string(), c.limit);
-        ExpectReadsBack(store, c.sizes, c.readSize, c.start);
-        EXPECT_EQ(store.Spilled(), c.spills);
-        EXPECT_EQ(store.Error(), 0);
-        // The scratch file has no name: nothing is left in the folder.
+        {
+            SpillStore store(dir.Path().string(), c.limit);
+            ExpectReadsBack(store, c.sizes, c.readSize, c.start);
+            EXPECT_EQ(store.Spilled(), c.spills);
+            EXPECT_EQ(store.Error(), 0);
+        }
+        // The scratch file goes with the store: nothing is left in the folder.
         EXPECT_TRUE(SortedNames(dir.Path()).empty());
     }
 }
@@ -138,7 +139,8 @@ TEST(SpillStore, AFolderItCannotUseIsAnError)
     const std::vector<uint8_t> bytes = Numbered(0, 15);
     EXPECT_TRUE(store.Append(bytes.data(), bytes.size())) << "held in memory: no file needed yet";
     EXPECT_FALSE(store.Append(bytes.data(), bytes.size()));
-    EXPECT_EQ(store.Error(), ENOENT);
+    // ENOENT here; Windows says the folder is no folder.
+    EXPECT_NE(store.Error(), 0);
     EXPECT_FALSE(store.Append(bytes.data(), 1)) << "takes nothing more once failed";
     uint8_t byte;
     SpillStore::Reader reader = store.ReadFrom(0);

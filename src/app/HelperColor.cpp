@@ -1,6 +1,7 @@
 // Per-file set-up of what the TIFF writers borrow: the colour context and the
 // frame-sized page bitmap.
 #include "app/Helper.h"
+#include "app/PageSetUp.h"
 
 #include "common/Exception.h"
 #include "common/Log.h"
@@ -23,11 +24,22 @@ void CheckColorMask(uint32_t mask)
 
 bool Helper::PrepareColorContext(const KsfHeader& header)
 {
+    return vela::PrepareColorContext(frameProcessingHelper, colorContext, header, tiffOptFull);
+}
+
+bool Helper::PrepareOutputBitmap(const KsfHeader& header)
+{
+    return vela::PrepareOutputBitmap(frameProcessingHelper, header);
+}
+
+bool PrepareColorContext(FrameProcessingHelper& frameProcessingHelper, OzColorContext*& colorContext,
+                         const KsfHeader& header, bool fullProcessing)
+{
     frameProcessingHelper.colorContext = nullptr;
     const Region region = header.region;
     // Mono files, binned mosaics (their colour sites are mixed) and files
     // before colour masks existed are written as they are.
-    if (!tiffOptFull || header.version < KsfVersion::FrameLayout || header.colorMask == 0 || region.xBin != 1 ||
+    if (!fullProcessing || header.version < KsfVersion::FrameLayout || header.colorMask == 0 || region.xBin != 1 ||
         region.yBin != 1)
         return true;
 
@@ -82,7 +94,23 @@ bool Helper::PrepareColorContext(const KsfHeader& header)
     return true;
 }
 
-bool Helper::PrepareOutputBitmap(const KsfHeader& header)
+void ReleasePageSetUp(FrameProcessingHelper& helper, OzColorContext*& context)
+{
+    // The page bitmap first, then the colour context while the colour helper
+    // is still bound, then the processor with its per-ROI buffers (RGB
+    // buffers go back to the colour helper too).
+    helper.bitmap.reset();
+    helper.spareBitmap.reset();
+    helper.colorContext = nullptr;
+    if (context) {
+        if (const ColorSymbols* symbols = ColorRuntimeLoader::LoadedSymbols())
+            symbols->oz_color_context_release(&context);
+        context = nullptr;
+    }
+    helper.frameProcessor = nullptr;
+}
+
+bool PrepareOutputBitmap(FrameProcessingHelper& frameProcessingHelper, const KsfHeader& header)
 {
     const Region region = header.region;
     // A region that ends before it starts has no page size. Counted unsigned

@@ -1,4 +1,5 @@
 #include "app/Helper.h"
+#include "app/PageSetUp.h"
 
 #include "app/ConsoleControl.h"
 #include "app/FrameTable.h"
@@ -26,18 +27,7 @@ namespace vela {
 
 Helper::~Helper()
 {
-    // The page bitmap first, then the colour context while the colour helper
-    // is still bound, then the processor with its per-ROI buffers (RGB
-    // buffers go back to the colour helper too).
-    frameProcessingHelper.bitmap.reset();
-    frameProcessingHelper.spareBitmap.reset();
-    frameProcessingHelper.colorContext = nullptr;
-    if (colorContext) {
-        if (const ColorSymbols* symbols = ColorRuntimeLoader::LoadedSymbols())
-            symbols->oz_color_context_release(&colorContext);
-        colorContext = nullptr;
-    }
-    frameProcessingHelper.frameProcessor = nullptr;
+    ReleasePageSetUp(frameProcessingHelper, colorContext);
     frameProcessor.reset();
 }
 

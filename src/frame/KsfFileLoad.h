@@ -44,6 +44,13 @@ public:
     // file. False when the file cannot be read.
     bool HashRest();
 
+    // Where the next stored frame's record starts in the file.
+    uint64_t Position() const { return position; }
+    // The next read starts at `offset`, where Position was for this file
+    // before a frame's record: a reader that indexed the frames reads any
+    // of them again. False when the file cannot be read from there.
+    bool SeekTo(uint64_t offset) { return SkipTo(offset); }
+
     // Bytes of frame data in every stored frame, as computed by Open.
     uint64_t FrameDataSize() const { return frameDataSize; }
 

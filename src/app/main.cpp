@@ -5,6 +5,7 @@
 #include "app/ConsoleControl.h"
 #include "app/ExitCode.h"
 #include "app/Helper.h"
+#include "app/LibraryBinding.h"
 #include "common/ConsoleLogger.h"
 #include "common/Log.h"
 #include "platform/Platform.h"
@@ -24,89 +25,7 @@ using namespace vela;
 
 namespace {
 
-const char* const kSeparator = "-------------------";
 const char* const kEndOfStartup = "===================\n";
-
-void ReportLibrary(const RuntimeLoader& loader)
-{
-    LogInfo("%s", kSeparator);
-    LogInfo("Found %s", loader.GetFileName().c_str());
-    LogInfo("Path '%s'", loader.GetPath().c_str());
-}
-
-template <class Loader>
-void UnloadLogged(Loader& loader)
-{
-    try {
-        loader.Unload();
-    } catch (const RuntimeLoader::Exception& e) {
-        LogError("%s", e.what());
-    }
-}
-
-// The bound libraries' versions, for --version.
-std::string driverVersion = "not loaded";
-std::string colorVersion = "not loaded";
-
-// Binds the camera driver and checks that its version can be read.
-void BindDriver(OrvixRuntimeLoader& orvix)
-{
-    try {
-        orvix.Load();
-        orvix.LoadSymbols(false);
-        ReportLibrary(orvix);
-
-        uint16_t version = 0;
-        if (orvix.GetSymbols()->ox_orvix_get_ver(&version) == 1) {
-            driverVersion = std::to_string((version >> 8) & 0xFFu) + "." + std::to_string((version >> 4) & 0x0Fu) +
-                            "." + std::to_string(version & 0x0Fu);
-            LogInfo("ORVIX version %s", driverVersion.c_str());
-        } else {
-            LogError("ORVIX version UNKNOWN, library unloaded");
-            UnloadLogged(orvix);
-        }
-    } catch (const RuntimeLoader::Exception& e) {
-        if (orvix.IsLoaded()) {
-            LogError("Failed to load some symbols from ORVIX library, library unloaded (%s)", e.what());
-            UnloadLogged(orvix);
-        } else {
-            LogError("Failed to load ORVIX library (%s)", e.what());
-        }
-    }
-}
-
-// Binds the colour helper when it is there and suitable; its absence only
-// matters to colour files converted with full processing.
-void BindColorHelper(ColorRuntimeLoader& color)
-{
-    try {
-        color.Load();
-        ReportLibrary(color);
-        color.LoadSymbols(false);
-
-        uint16_t major = 0, minor = 0, build = 0;
-        if (color.GetSymbols()->oz_color_get_lib_version(&major, &minor, &build) != 0) {
-            LogError("Version UNKNOWN, library unloaded");
-            UnloadLogged(color);
-            return;
-        }
-        LogInfo("Version %u.%u.%u", major, minor, build);
-        if (major != ColorRuntimeLoader::kRequiredMajor) {
-            LogError("Required major version %u.x.x, library unloaded", ColorRuntimeLoader::kRequiredMajor);
-            UnloadLogged(color);
-        } else if (minor < 1) {
-            LogError("Required minor version x.%u.x or newer, library unloaded", 1u);
-            UnloadLogged(color);
-        } else {
-            colorVersion = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(build);
-        }
-    } catch (const RuntimeLoader::Exception& e) {
-        if (color.IsLoaded()) {
-            LogWarning("Failed to load some symbols from color helper library, library unloaded (%s)", e.what());
-            UnloadLogged(color);
-        }
-    }
-}
 
 } // namespace
 
@@ -160,8 +79,8 @@ int main(int argc, char** argv)
         if (result == ExitCode::Success && helper->VersionRequested()) {
             const ColorRuntimeLoader* color = ColorRuntimeLoader::GetInstance();
             LogInfo("ksf2tiff %s, %s %s, %s %s", KSF2TIFF_VERSION, orvix->GetFileName().c_str(),
-                    driverVersion.c_str(), color ? color->GetFileName().c_str() : "colour helper",
-                    color && color->IsLoaded() ? colorVersion.c_str() : "not loaded");
+                    DriverVersion().c_str(), color ? color->GetFileName().c_str() : "colour helper",
+                    color && color->IsLoaded() ? ColorHelperVersion().c_str() : "not loaded");
         }
 
         if (!helper->UsageText().empty())

@@ -22,8 +22,9 @@ source "$KSF_ROOT/scripts/setup.sh"
 # reader besides libtiff and tifffile.
 # imagej, xvfb, xauth: the stack-metadata tests run ImageJ itself, headless
 # under a virtual display; gdal-bin and libtiff-tools: gdalinfo and tiffinfo
-# must open every file written with metadata.
-ksf_install_missing imagemagick imagej xvfb xauth gdal-bin libtiff-tools
+# must open every file written with metadata. python3-pytest, python3-dask,
+# python3-xarray: the Python module's tests use the real libraries.
+ksf_install_missing imagemagick imagej xvfb xauth gdal-bin libtiff-tools python3-pytest python3-dask python3-xarray
 
 build="$KSF_ROOT/build"
 options=(-DCMAKE_BUILD_TYPE=Release)

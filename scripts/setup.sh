@@ -8,7 +8,8 @@ set -euo pipefail
 # libssl-dev: SHA-256 (libcrypto) of the manifest.
 # parallel: scripts/convert-many.sh runs one converter per folder with GNU parallel.
 # man-db: a test renders the manual page and fails on any warning.
-KSF_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libtiff-dev libdeflate-dev libzstd-dev libssl-dev python3 python3-tifffile parallel man-db)
+# pybind11-dev, python3-dev: the Python module (import ksf2tiff).
+KSF_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libtiff-dev libdeflate-dev libzstd-dev libssl-dev python3 python3-tifffile parallel man-db pybind11-dev python3-dev)
 
 ksf_install_missing() {
     local missing=()

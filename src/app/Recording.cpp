@@ -6,13 +6,18 @@
 #include "app/ParticleExport.h"
 #include "app/RecordingInfo.h"
 #include "common/Log.h"
+#include "platform/Platform.h"
 #include "frame/FrameAssembly.h"
 #include "frame/KsfFileLoad.h"
 #include "tiff/FrameProcessor.h"
 #include "tiff/TiffFileSave.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 namespace vela {
 
@@ -252,6 +257,65 @@ bool Recording::Page(uint32_t index, uint8_t* out, std::string& error) const
         error = "Cannot make a page of stack index " + std::to_string(index);
     GiveBack(std::move(composer));
     return composed;
+}
+
+bool Recording::Pages(uint32_t first, uint32_t count, uint8_t* out, unsigned threads, std::string& error) const
+{
+    error.clear();
+    if (first > Frames() || count > Frames() - first) {
+        error = "No stack indices " + std::to_string(first) + " to " + std::to_string(uint64_t(first) + count) +
+                " in '" + path + "': it has " + std::to_string(Frames()) + " frame(s)";
+        return false;
+    }
+    if (threads == 0)
+        threads = std::max(1u, std::thread::hardware_concurrency());
+    threads = std::min<unsigned>(threads, std::max<uint32_t>(count, 1));
+    const uint64_t bytes = PageBytes();
+    std::atomic<uint32_t> next{0};
+    std::mutex failure;
+    std::string firstError;
+    std::optional<uint32_t> failedAt;
+    const auto fail = [&](uint32_t k, const std::string& why) {
+        std::lock_guard<std::mutex> lock(failure);
+        if (!failedAt || k < *failedAt) {
+            failedAt = k;
+            firstError = why;
+        }
+    };
+    const auto work = [&] {
+        // Plain frames: one read from the file into the page's place.
+        const int fd = plainFrames ? platform::OpenForReading(path) : -1;
+        std::string why;
+        for (uint32_t k = next++; k < count; k = next++) {
+            uint8_t* page = out + uint64_t(k) * bytes;
+            if (fd >= 0) {
+                uint64_t done = 0;
+                while (done < bytes) {
+                    const int64_t got =
+                        platform::ReadAt(fd, page + done, size_t(bytes - done), dataOffsets[first + k] + done);
+                    if (got < 0 && errno == EINTR)
+                        continue;
+                    if (got <= 0)
+                        break;
+                    done += uint64_t(got);
+                }
+                if (done == bytes)
+                    continue;
+            }
+            if (!Page(first + k, page, why))
+                fail(k, why);
+        }
+        if (fd >= 0)
+            platform::CloseFile(fd);
+    };
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < threads; ++t)
+        pool.emplace_back(work);
+    work();
+    for (std::thread& thread : pool)
+        thread.join();
+    error = firstError;
+    return !failedAt;
 }
 
 std::optional<uint64_t> Recording::StoredPixelsOffset(uint32_t index) const

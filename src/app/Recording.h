@@ -52,6 +52,11 @@ public:
     // rows top to bottom, samples in the host's order. False with `error`
     // set when the frame cannot be made into a page.
     bool Page(uint32_t index, uint8_t* out, std::string& error) const;
+    // Pages `first` to `first + count - 1` one after another into `out`
+    // (count x PageBytes()), shared among `threads` threads (0: one per
+    // CPU): stored pixels that are the page are read straight into it. False
+    // with the first failure's `error`; the other pages are still made.
+    bool Pages(uint32_t first, uint32_t count, uint8_t* out, unsigned threads, std::string& error) const;
 
     // Where stack index `index`'s pixels lie in the file when they are its
     // page as stored (a plain recording: no embedded metadata, no packing,

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <random>
@@ -116,9 +117,14 @@ TEST_F(RecordingPages, EqualTheConvertersPagesInEveryFormat)
         ASSERT_TRUE(recording) << error;
         ASSERT_EQ(recording->Frames(), c.settings.frameCount);
         // Frames numbered 0 are no page of the stack, but a page all the same.
+        // All pages at once, on three threads, are the pages one by one.
+        std::vector<uint8_t> all(recording->PageBytes() * recording->Frames());
+        ASSERT_TRUE(recording->Pages(0, recording->Frames(), all.data(), 3, error)) << error;
         size_t page = 0;
         for (uint32_t i = 0; i < recording->Frames(); ++i) {
             const std::vector<uint8_t> composed = PageOf(*recording, i);
+            EXPECT_TRUE(std::equal(composed.begin(), composed.end(), all.begin() + std::ptrdiff_t(i * composed.size())))
+                << "stack index " << i << " of all pages at once";
             if (c.secondZero && i == 1)
                 continue;
             ASSERT_LT(page, tiff.pages.size()) << run.out << run.err;

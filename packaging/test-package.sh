@@ -93,6 +93,19 @@ cd "$work"
 ksf2tiff-ksfgen --out="$work/rec.ksf" --frames=3 --width=64 --height=48 --trajectories --md-rois=2 >/dev/null ||
     die "ksf2tiff-ksfgen failed"
 
+step "The installed Python module, outside the checkout"
+/usr/bin/python3 - "$work/rec.ksf" <<'PY' || die "import ksf2tiff from the package failed"
+import sys
+import ksf2tiff
+assert ksf2tiff.__file__.startswith("/usr/lib/python3/dist-packages/ksf2tiff/"), ksf2tiff.__file__
+found = ksf2tiff.libraries()
+assert found["driver"] == "/usr/lib/ksf2tiff/liborvix64.so", found
+with ksf2tiff.Recording(sys.argv[1]) as rec:
+    assert rec.asarray().shape == (3, 48, 64), rec.shape
+    assert len(rec.particles(0)) == 3
+print("import ksf2tiff:", ksf2tiff.__file__, found)
+PY
+
 # mode, options, then the files the run must leave in its folder besides rec.ksf.
 modes=(
     "single||rec_1.tiff rec_2.tiff rec_3.tiff"

@@ -7,12 +7,17 @@
 # on a recording made by the installed ksfgen; the changelog and the
 # manual pages at the project's version.
 #
-#   check-install.sh BUILD-FOLDER PROJECT-VERSION CHANGELOG-SOURCE
+#   check-install.sh BUILD-FOLDER PROJECT-VERSION CHANGELOG-SOURCE [PYTHON-MODULE]
+#
+# PYTHON-MODULE: the file name of the Python module, when the build has one:
+# it is then installed where Debian's python3 finds it, imported from outside
+# the build, and binds the libraries of the prefix.
 set -euo pipefail
 
 build=$1
 version=$2
 changelog=$3
+python_module=${4:-}
 
 work=$(mktemp -d)
 trap 'rm -rf -- "$work"' EXIT
@@ -58,6 +63,10 @@ expected="755 bin/ksf2tiff
 755 share/ksf2tiff/slurm-array.sh
 644 share/man/man1/ksf2tiff-ksfgen.1.gz
 644 share/man/man1/ksf2tiff.1.gz"
+if [ -n "$python_module" ]; then
+    expected=$(printf '%s\n%s\n%s\n' "$expected" "644 lib/python3/dist-packages/ksf2tiff/__init__.py" \
+        "644 lib/python3/dist-packages/ksf2tiff/$python_module" | sort -k2)
+fi
 got=$(cd "$prefix" && find . ! -type d -printf '%m %P\n' | sort -k2)
 [ "$got" = "$expected" ] || fail "installed files differ:
 $(diff <(echo "$expected") <(echo "$got"))"
@@ -95,6 +104,26 @@ echo "run 1" >"$work/data/folders.txt"
     fail "installed slurm-array.sh failed: $(cat "$work/slurm.log")"
 check_loaded_from_prefix "$(cat "$work/slurm.log")" "slurm-array.sh"
 [ -s "$work/data/run 1/rec_2.tiff" ] || fail "slurm-array.sh wrote no single frames"
+
+# The Python module, imported from the prefix with nothing of the build on
+# the path, binds the prefix's libraries and reads the recording.
+if [ -n "$python_module" ]; then
+    (cd "$work" && env -u LD_LIBRARY_PATH PYTHONPATH="$prefix/lib/python3/dist-packages" /usr/bin/python3 - \
+        "$prefix" "$work/data/run 1/rec.ksf" >"$work/python.log" 2>&1 <<'PY'
+import os
+import sys
+import ksf2tiff
+prefix, path = os.path.realpath(sys.argv[1]), sys.argv[2]
+assert os.path.realpath(ksf2tiff.__file__).startswith(prefix), ksf2tiff.__file__
+found = ksf2tiff.libraries()
+for key in ("driver", "color_helper"):
+    assert found[key] and found[key].startswith(prefix + "/lib/ksf2tiff/"), found
+with ksf2tiff.Recording(path) as rec:
+    assert rec.asarray().shape == (2, 48, 64), rec.shape
+print("imported from", ksf2tiff.__file__, found)
+PY
+    ) || fail "the installed Python module: $(cat "$work/python.log")"
+fi
 
 # Compressed documents hold their sources; the changelog is at this version.
 cmp -s <(gzip -dc "$prefix/share/doc/ksf2tiff/changelog.gz") "$changelog" || fail "changelog.gz is not the changelog"

@@ -21,7 +21,7 @@ import numpy
 from . import _core
 
 __version__ = _core.__version__
-__all__ = ["Recording", "imread", "convert", "KsfError"]
+__all__ = ["Recording", "imread", "convert", "libraries", "KsfError"]
 
 
 class KsfError(RuntimeError):
@@ -268,6 +268,17 @@ class _DaskSource:
 
     def __getitem__(self, key):
         return self.recording[key]
+
+
+def libraries():
+    """The camera driver and colour helper the module bound (found as the
+    converter finds them: beside it, or in the installation's private
+    library folder), with their versions."""
+    found = _core.libraries()
+    for key in ("driver", "color_helper"):
+        if found[key]:
+            found[key] = os.path.realpath(found[key])
+    return found
 
 
 def imread(path, full_processing=False):

@@ -225,5 +225,17 @@ PYBIND11_MODULE(_core, m)
         .def("frame_table_csv", [](const PyRecording& r) { return r.Get().FrameTableCsv(); })
         .def("particles_csv", &PyRecording::Particles, py::arg("index"));
     m.def("convert", &Convert, py::arg("arguments"));
+    // Which driver and colour helper the module bound, and from where.
+    m.def("libraries", [] {
+        py::dict found;
+        const OrvixRuntimeLoader* orvix = OrvixRuntimeLoader::GetInstance();
+        const ColorRuntimeLoader* color = ColorRuntimeLoader::GetInstance();
+        found["driver"] = orvix && orvix->IsLoaded() ? py::cast(orvix->GetPath() + orvix->GetFileName()) : py::none();
+        found["driver_version"] = DriverVersion();
+        found["color_helper"] =
+            color && color->IsLoaded() ? py::cast(color->GetPath() + color->GetFileName()) : py::none();
+        found["color_helper_version"] = ColorHelperVersion();
+        return found;
+    });
     m.attr("__version__") = KSF2TIFF_VERSION;
 }

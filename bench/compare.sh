@@ -35,7 +35,7 @@ HELPER=$ROOT/bench/compare_tifffile.py
 PYTHON=/usr/bin/python3
 SCALE=1
 RUNS=5
-CASES=1,2,3,4,5,6,7,8,9,10,11,12
+CASES=1,2,3,4,5,6,7,8,9,10,11,12,13
 OUT=
 KEEP_GOING=0
 
@@ -86,11 +86,16 @@ Cases (recordings made with ksfgen):
      imagej stack (the whole process, and its own time to open the file as a
      macro logs it, printed after the table); on 1 GiB of 2048 x 2048 frames,
      tifffile.memmap of the ome stack and a sum of its last page
+ 13  the Python module (bench/compare_python.py, its own table printed after
+     this one): rec[i] of 64 x 64 frames, asarray() of 1 GiB plain and 12-bit
+     packed recordings beside numpy.fromfile of the file, to_dask().mean on 1
+     and 2 threads, and per pixel format asarray() beside converting with
+     ksf2tiff and reading the stack with tifffile
 
 Options:
   --scale N        divide the frame counts by N (default 1; --scale 64 for a smoke test)
   --runs N         hyperfine runs per command (default 5)
-  --cases LIST     cases to run, e.g. 1,4 (default 1,2,3,4,5,6,7,8,9,10,11,12)
+  --cases LIST     cases to run, e.g. 1,4 (default 1,2,3,4,5,6,7,8,9,10,11,12,13)
   --out FILE       also write the table to FILE
   --ksf2tiff PATH  converter (default build/bin/ksf2tiff of this checkout)
   --ksfgen PATH    generator (default build/bin/ksfgen of this checkout)
@@ -144,7 +149,7 @@ done
 read -r -a CASE_LIST <<<"${CASES//,/ }"
 [ ${#CASE_LIST[@]} -gt 0 ] || die "--cases needs at least one case"
 for c in "${CASE_LIST[@]}"; do
-    [[ $c =~ ^([1-9]|1[012])$ ]] || die "unknown case '$c' in --cases (1 to 12)"
+    [[ $c =~ ^([1-9]|1[0-3])$ ]] || die "unknown case '$c' in --cases (1 to 13)"
 done
 for tool in "$KSF2TIFF" "$KSFGEN"; do
     [ -x "$tool" ] || die "$tool is not an executable; build it first (cmake --build build --target ksf2tiff ksfgen)"
@@ -167,7 +172,7 @@ fi
 source "$ROOT/scripts/setup.sh"
 # shellcheck disable=SC2034 # read by ksf_install_missing
 KSF_PACKAGES=()
-ksf_install_missing hyperfine time python3-numpy python3-tifffile zstd openssl
+ksf_install_missing hyperfine time python3-numpy python3-tifffile zstd openssl python3-dask
 # Case 12 runs Debian's ImageJ without a display.
 case ",$CASES," in
     *,12,*) ksf_install_missing imagej xvfb xauth ;;
@@ -572,6 +577,14 @@ SIDE=2048
 run_case() {
     new_case "$1"
     case $1 in
+        13)
+            # Timed by its own script, which has no command for hyperfine: its
+            # table goes under this one.
+            "$PYTHON" "$ROOT/bench/compare_python.py" --bin "$(dirname -- "$KSF2TIFF")" \
+                --python "$(dirname -- "$(dirname -- "$KSF2TIFF")")/python" --scale "$SCALE" --runs "$RUNS" \
+                >>"$NOTES"
+            rm -rf -- "$CASE_WORK"
+            return 0 ;;
         1)
             input "1 2048x2048 16-bit" "$(scaled 128)" 0 --width=$SIDE --height=$SIDE
             pair stack 1 0 --mode=stack

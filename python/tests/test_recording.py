@@ -158,3 +158,34 @@ def test_convert_is_the_program(recordings, tmp_path):
     cut = make(str(tmp_path / "mono16"), "cut", ["--truncate=1:10"])
     assert ksf2tiff.convert(tmp_path / "mono16", mode="stack", keep_going=True) == 3
     assert os.path.exists(cut)
+
+
+@pytest.fixture(scope="session")
+def demo(tmp_path_factory):
+    """The demo recordings (ksfgen --demo), each converted to a stack without
+    and with full processing."""
+    folder = tmp_path_factory.mktemp("demo")
+    import subprocess
+    subprocess.run([KSFGEN, "--demo=" + str(folder)], check=True, capture_output=True)
+    stacks = {}
+    for path in sorted(folder.rglob("*.ksf")):
+        for full in (False, True):
+            out = tmp_path_factory.mktemp(path.stem + ("-full" if full else ""))
+            os.link(path, out / path.name)
+            run(["--dir=" + str(out), "--mode=stack"] + (["--tiff-opt-full"] if full else []))
+            stacks[(path.stem, full)] = (str(path), str(out / (path.stem + ".tiff")))
+    return stacks
+
+
+def test_every_demo_recordings_pages_are_the_converters(demo):
+    assert len(demo) >= 16
+    for (name, full), (path, stack) in demo.items():
+        with ksf2tiff.Recording(path, full_processing=full) as rec:
+            written = tifffile.imread(stack)
+            if written.ndim == len(rec.shape) - 1:
+                written = written[numpy.newaxis]
+            pages = pages_written(rec)
+            whole = rec.asarray()
+            assert len(pages) == len(written), name
+            for index, page in pages.items():
+                numpy.testing.assert_array_equal(whole[index], written[page], err_msg=f"{name} {full} {index}")

@@ -6,6 +6,7 @@
 #include "tiff/FrameProcessor.h"
 #include "common/CliOption.h"
 #include "common/Log.h"
+#include "common/Sha256.h"
 #include "frame/KsfFormat.h"
 #include "orvix_color.h"
 #include "tiff/FrameProcessingHelper.h"
@@ -24,7 +25,6 @@ namespace vela {
 class AtomicFile;
 class Manifest;
 class ManifestProof;
-class Sha256;
 class FrameTableOutput;
 class ParticleTables;
 class TiffFileSave;
@@ -40,6 +40,24 @@ enum class TiffMode : int32_t {
     Single = 1,   // one file per stored frame
     Stack = 2,    // one classic multi-page file per KSF file
     BigStack = 3, // one BigTIFF multi-page file per KSF file
+};
+
+// What the converter keeps for the recording it converts, from its first
+// output to its last; the next recording starts with a fresh one.
+struct RecordingState {
+    // A new recording's, its SHA-256 taken on the way (--manifest) when
+    // `hashing`.
+    explicit RecordingState(bool hashing = false);
+
+    std::unique_ptr<ParticleTables> particleTables; // when the walk of its pages took them
+    std::vector<PendingTable> pendingTables;        // its tables, written, named once its pages are through
+    std::vector<Log::Entry> heldParticleLines;      // their lines, said then
+    bool particlesWhole = false;                    // the walk gave them every frame
+    bool particleFramesNumbered = true;             // and none it read was numbered 0
+    std::unique_ptr<Sha256> hash;    // --manifest: its SHA-256, taken by the first export that reads it
+    Sha256* recordingHash = nullptr; // that hash, until an export took its digest
+    std::string recordingDigest;
+    bool outputDropped = false; // a stack output was removed after a write failure
 };
 
 // The converter's application object: main creates it from the command line,
@@ -253,13 +271,8 @@ private:
     bool check = false;
     bool manifest = false;
     bool sync = false;
-    std::unique_ptr<ParticleTables> particleTables; // of the current recording, when its walk took them
-    std::vector<PendingTable> pendingTables;        // its tables, written, named once its pages are through
-    std::vector<Log::Entry> heldParticleLines;      // their lines, said then
-    bool particlesWhole = false;                    // the walk gave them every frame
-    bool particleFramesNumbered = true;             // and none it read was numbered 0
-    Sha256* recordingHash = nullptr; // the current recording's, until an export took its digest
-    std::string recordingDigest;
+    // What belongs to the recording being converted, made anew for each.
+    RecordingState recordingState;
     TiffMetadata tiffMetadata = TiffMetadata::None;
     std::string outputDir; // empty: next to each recording
     bool keepGoing = false;
@@ -276,7 +289,6 @@ private:
     ProgressDisplay* progress = nullptr; // null when nothing is drawn
     uint32_t fileNumber = 0;             // 1-based, for the progress display
     uint32_t fileCount = 0;
-    bool outputDropped = false; // a stack output was removed after a write failure
 };
 
 } // namespace vela

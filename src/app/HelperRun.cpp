@@ -25,6 +25,14 @@
 
 namespace vela {
 
+RecordingState::RecordingState(bool hashing)
+{
+    if (hashing) {
+        hash = std::make_unique<Sha256>();
+        recordingHash = hash.get();
+    }
+}
+
 Helper::~Helper()
 {
     ReleasePageSetUp(frameProcessingHelper, colorContext);
@@ -179,14 +187,8 @@ ExitCode Helper::ConvertFiles(const std::vector<std::string>& files, Manifest* e
         LogInfo("Processing '%s'", path.c_str());
         fileNumber = static_cast<uint32_t>(i + 1);
         fileCount = static_cast<uint32_t>(files.size());
-        outputDropped = false;
-        particleTables.reset();
-        particlesWhole = false;
-        particleFramesNumbered = true;
         // The first export that reads the recording hashes it on the way.
-        Sha256 hash;
-        recordingHash = entries ? &hash : nullptr;
-        recordingDigest.clear();
+        recordingState = RecordingState(entries != nullptr);
 
         bool ok = true;
         switch (tiffMode) {
@@ -196,33 +198,33 @@ ExitCode Helper::ConvertFiles(const std::vector<std::string>& files, Manifest* e
         case TiffMode::None: ok = !csvFrames || ExportFrameTable(path, baseName); break;
         }
         if (ok && !abortRequested.load() && csvParticles) {
-            if (particleTables && particlesWhole) {
+            if (recordingState.particleTables && recordingState.particlesWhole) {
                 const bool named = ReleaseParticleTables();
-                ok = particleTables->Ok() && named && particleFramesNumbered;
+                ok = recordingState.particleTables->Ok() && named && recordingState.particleFramesNumbered;
             } else {
                 // The walk ended before the last frame (a stack whose page
                 // failed goes on): what it did for particles is dropped, and
                 // the separate export does them all, as it always did.
-                pendingTables.clear();
-                heldParticleLines.clear();
+                recordingState.pendingTables.clear();
+                recordingState.heldParticleLines.clear();
                 // Pages written from no frame data (a kept stack, mode none):
                 // the export reads the recording itself.
                 bool hashed = false;
-                ok = ExportParticles(path, baseName, skipExisting, verify, recordingHash, &hashed);
+                ok = ExportParticles(path, baseName, skipExisting, verify, recordingState.recordingHash, &hashed);
                 if (hashed)
-                    recordingDigest = hash.HexDigest();
+                    recordingState.recordingDigest = recordingState.hash->HexDigest();
             }
         }
-        particleTables.reset();
+        recordingState.particleTables.reset();
         // Those of a failed recording: removed unnamed, their lines unsaid.
-        pendingTables.clear();
-        heldParticleLines.clear();
-        recordingHash = nullptr;
+        recordingState.pendingTables.clear();
+        recordingState.heldParticleLines.clear();
+        recordingState.recordingHash = nullptr;
         // A stack abandoned after a write failure lets the run go on with
         // the next file, but its output is lost: the recording failed.
-        if (ok && !outputDropped && !abortRequested.load()) {
+        if (ok && !recordingState.outputDropped && !abortRequested.load()) {
             if (entries)
-                entries->Set(path, recordingDigest.empty() ? Sha256::OfFile(path) : recordingDigest);
+                entries->Set(path, recordingState.recordingDigest.empty() ? Sha256::OfFile(path) : recordingState.recordingDigest);
             ++converted;
             continue;
         }
@@ -235,18 +237,18 @@ ExitCode Helper::ConvertFiles(const std::vector<std::string>& files, Manifest* e
 
 void Helper::HashWhileReading(KsfFileLoad& reader)
 {
-    if (recordingHash)
-        reader.HashInto(recordingHash);
+    if (recordingState.recordingHash)
+        reader.HashInto(recordingState.recordingHash);
 }
 
 void Helper::FinishHash(KsfFileLoad& reader, bool whole)
 {
-    if (!recordingHash)
+    if (!recordingState.recordingHash)
         return;
     // Only a recording read to its end has a digest of its own here.
     if (whole && reader.HashRest())
-        recordingDigest = recordingHash->HexDigest();
-    recordingHash = nullptr; // later readers of the recording do not hash
+        recordingState.recordingDigest = recordingState.recordingHash->HexDigest();
+    recordingState.recordingHash = nullptr; // later readers of the recording do not hash
 }
 
 bool Helper::OpenForTiff(KsfFileLoad& reader, bool mapPixels)
@@ -372,7 +374,7 @@ bool Helper::ExportTiffSingle(const std::string& path, const std::string& baseNa
             table->Add(frame.index, frame.record);
     });
     FinishHash(reader, complete);
-    particlesWhole = complete;
+    recordingState.particlesWhole = complete;
     reader.Close();
     // The table of a recording read to its end; a cut one has no table.
     if (complete)
@@ -427,7 +429,7 @@ bool Helper::ExportTiffStack(const std::string& path, const std::string& baseNam
         LogError("Cannot write frame for stack index %u, frame number %u, skipping whole file", failed.index,
                  failed.frameNr);
         // The run goes on with the next file, but ends as a failure.
-        outputDropped = true;
+        recordingState.outputDropped = true;
     };
     // A stack cut short (unreadable frame, stop request, failed write) is
     // not kept half-written.
@@ -450,7 +452,7 @@ bool Helper::ExportTiffStack(const std::string& path, const std::string& baseNam
         if (table)
             table->Add(frame.index, frame.record);
     });
-    particlesWhole = complete;
+    recordingState.particlesWhole = complete;
     FinishHash(reader, complete);
     if (complete && !writer.FlushPages()) {
         reportFailedPage(pages.empty() ? PageOf{} : pages.back());
@@ -464,7 +466,7 @@ bool Helper::ExportTiffStack(const std::string& path, const std::string& baseNam
                 return ProveWritten(written, output.TempPath(), name,
                                     [&] { return CompareStack(path, output.TempPath(), name, bigTiff); });
             })) {
-            outputDropped = true;
+            recordingState.outputDropped = true;
             if (table)
                 table->Abandon();
             RemoveFailedOutput(output);
@@ -478,7 +480,7 @@ bool Helper::ExportTiffStack(const std::string& path, const std::string& baseNam
             return result;
         }
         LogError("Cannot write file '%s'%s", name.c_str(), Reason(writer.FailureReason()).c_str());
-        outputDropped = true;
+        recordingState.outputDropped = true;
     }
     writer.Close();
     RemoveFailedOutput(output);
@@ -496,21 +498,21 @@ ParticleTables* Helper::StartParticleTables(const KsfHeader& header, const std::
         return nullptr;
     // Named once the recording's pages are through, as the separate export
     // ran only then: a recording that fails leaves no particle table.
-    particleTables =
-        std::make_unique<ParticleTables>(header, baseName, skipExisting, ParticleTables::Writer(verify, &pendingTables));
-    return particleTables.get();
+    recordingState.particleTables =
+        std::make_unique<ParticleTables>(header, baseName, skipExisting, ParticleTables::Writer(verify, &recordingState.pendingTables));
+    return recordingState.particleTables.get();
 }
 
 void Helper::TakeParticleFrame(ParticleTables& particles, const StoredFrame& frame)
 {
     // The separate export ran after the pages: its lines wait for them.
-    const size_t before = pendingTables.size();
+    const size_t before = recordingState.pendingTables.size();
     {
-        Log::Held held(heldParticleLines);
+        Log::Held held(recordingState.heldParticleLines);
         particles.TakeFrame(frame);
     }
-    for (size_t i = before; i < pendingTables.size(); ++i)
-        pendingTables[i].heldLines = heldParticleLines.size();
+    for (size_t i = before; i < recordingState.pendingTables.size(); ++i)
+        recordingState.pendingTables[i].heldLines = recordingState.heldParticleLines.size();
 }
 
 bool Helper::ReleaseParticleTables()
@@ -518,16 +520,16 @@ bool Helper::ReleaseParticleTables()
     // In the order the separate export said and named them.
     bool named = true;
     size_t table = 0;
-    for (size_t line = 0; line <= heldParticleLines.size(); ++line) {
-        for (; table < pendingTables.size() && pendingTables[table].heldLines <= line; ++table)
-            named = NamePendingTable(pendingTables[table]) && named;
-        if (line < heldParticleLines.size()) {
-            const Log::Entry& entry = heldParticleLines[line];
+    for (size_t line = 0; line <= recordingState.heldParticleLines.size(); ++line) {
+        for (; table < recordingState.pendingTables.size() && recordingState.pendingTables[table].heldLines <= line; ++table)
+            named = NamePendingTable(recordingState.pendingTables[table]) && named;
+        if (line < recordingState.heldParticleLines.size()) {
+            const Log::Entry& entry = recordingState.heldParticleLines[line];
             Log::GetInstance().Add(entry.level, entry.message, entry.verbatim);
         }
     }
-    pendingTables.clear();
-    heldParticleLines.clear();
+    recordingState.pendingTables.clear();
+    recordingState.heldParticleLines.clear();
     return named;
 }
 
@@ -553,7 +555,7 @@ std::unique_ptr<FrameTableOutput> Helper::StartFrameTable(const std::string& bas
 void Helper::FinishFrameTable(std::unique_ptr<FrameTableOutput>& table)
 {
     if (table && !table->Finish(verify))
-        outputDropped = true;
+        recordingState.outputDropped = true;
     table.reset();
 }
 
@@ -597,7 +599,7 @@ bool Helper::TableAndParticles(KsfFileLoad& reader, FrameTableOutput& table, Par
     bool numbered = true;
     bool whole = false;
     {
-        Log::Held held(heldParticleLines);
+        Log::Held held(recordingState.heldParticleLines);
         whole = WalkStoredFrames(
             reader, numbered, nullptr,
             [&](const StoredFrame& frame) {
@@ -610,15 +612,15 @@ bool Helper::TableAndParticles(KsfFileLoad& reader, FrameTableOutput& table, Par
         // A frame that cannot be read ends both, as the table alone said it:
         // with the walk's last line, the frame it could not read. The rest
         // is never said.
-        if (!abortRequested.load() && !heldParticleLines.empty()) {
-            const Log::Entry& last = heldParticleLines.back();
+        if (!abortRequested.load() && !recordingState.heldParticleLines.empty()) {
+            const Log::Entry& last = recordingState.heldParticleLines.back();
             Log::GetInstance().Add(last.level, last.message, last.verbatim);
         }
-        heldParticleLines.clear();
+        recordingState.heldParticleLines.clear();
         return false;
     }
-    particlesWhole = true;
-    particleFramesNumbered = numbered;
+    recordingState.particlesWhole = true;
+    recordingState.particleFramesNumbered = numbered;
     return true;
 }
 

@@ -75,6 +75,8 @@ def test_frame_table_columns_and_units(recordings):
     table = rec.frames
     assert table.dtype.names[:4] == ("index", "frame_number", "bof_time_us", "eof_time_us")
     assert table["frame_number"].dtype == numpy.int64
+    # Real-valued columns stay real whatever their values (1, 1, 1 here).
+    assert all(table[c].dtype == numpy.float64 for c in ("wb_red", "wb_green", "wb_blue"))
     # The stamps step by the generator's period (2000 us) across the 32-bit wrap.
     assert list(numpy.diff(table["bof_time_us"])) == [2000] * (len(rec) - 1)
     zero = ksf2tiff.Recording(recordings["frame_zero"]).frames

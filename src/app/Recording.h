@@ -13,9 +13,10 @@ namespace vela {
 
 // One recording opened for reading its pages without converting it: its
 // header, its frame table and the page of any stack index, composed exactly
-// as the converter composes the pages it writes (ROIs placed on their
+// as the converter composes the pages of a stack (ROIs placed on their
 // background, 12-bit pixels unpacked, mosaics debayered and white-balanced
-// with full processing). The Python module is built on it.
+// with full processing; a frame the stack's writer refuses is refused). The
+// Python module is built on it.
 //
 // Opening reads every frame's record once (the frame table and where each
 // frame lies); pages are read and composed on demand. Page may be called

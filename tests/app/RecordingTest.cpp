@@ -211,29 +211,30 @@ TEST_F(RecordingPages, ARecordingThatCannotBeReadWholeSaysWhyAsTheConverterDoes)
     EXPECT_NE(error.find("No stack index 4"), std::string::npos) << error;
 }
 
-// A frame whose trajectory block differs from the first frame's cannot be
-// made into a page by a conversion (its writer holds every record to the
-// first one's block): a Recording refuses it alike, also when it is the
-// first page asked for, and gives the other frames' pages.
+// A stack's writer holds every record to the trajectory block of the first
+// frame it is given: when that frame has none, every later frame with one is
+// refused. A Recording composes as a stack's writer does and refuses them
+// alike, also when such a frame is the first page asked for.
 TEST_F(RecordingPages, AFrameAConversionRefusesIsRefusedWhateverIsReadFirst)
 {
     TempDir dir;
     ksfgen::Settings s = Plain(ksfgen::imageformat::Mono16, 16);
     s.trajectories = true;
     s.customizeFrame = [](uint32_t i, ksfgen::FrameSpec& frame) {
-        if (i == 2 && frame.trajectories)
-            frame.trajectories->maxTrajectories = 2;
+        if (i == 0)
+            frame.trajectories.reset();
     };
     ksfgen::KsfGenerator(s).WriteFile((dir / "rec.ksf").string());
-    const ProcessResult run = ConvertFolder(dir.Path(), {"--mode=single"});
+    const ProcessResult run = ConvertFolder(dir.Path(), {"--mode=stack"});
     ASSERT_EQ(run.exitCode, 3) << run.out << run.err;
-    ASSERT_FALSE(fs::exists(dir / "rec_3.tiff")) << "the conversion took the frame after all";
+    ASSERT_FALSE(fs::exists(dir / "rec.tiff")) << "the conversion took the frames after all";
     std::string error;
     const std::unique_ptr<Recording> recording = Recording::Open((dir / "rec.ksf").string(), false, error);
     ASSERT_TRUE(recording) << error;
     std::vector<uint8_t> page(recording->PageBytes());
-    EXPECT_FALSE(recording->Page(2, page.data(), error));
-    EXPECT_NE((run.out + run.err).find(error), std::string::npos) << "not the converter's line: " << error;
-    for (const uint32_t i : {0u, 1u, 3u})
-        EXPECT_TRUE(recording->Page(i, page.data(), error)) << i << ": " << error;
+    for (const uint32_t i : {2u, 1u, 3u}) {
+        EXPECT_FALSE(recording->Page(i, page.data(), error)) << i;
+        EXPECT_NE((run.out + run.err).find(error), std::string::npos) << "not the converter's line: " << error;
+    }
+    EXPECT_TRUE(recording->Page(0, page.data(), error)) << error;
 }

@@ -1,15 +1,19 @@
 #include "app/FrameTable.h"
 
+#include "app/ConsoleControl.h"
 #include "app/OutputFile.h"
 #include "common/Log.h"
+#include "common/StringUtils.h"
 #include "frame/FrameAssembly.h"
 #include "frame/FrameDescription.h"
+#include "frame/KsfFileLoad.h"
 #include "platform/Platform.h"
 
 #include <cerrno>
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <unordered_set>
 
 namespace vela {
 
@@ -319,6 +323,38 @@ void FrameTableOutput::Abandon()
 {
     if (file.Fd() >= 0)
         RemoveFailedOutput(file);
+}
+
+bool FillFrameTableFromRecords(KsfFileLoad& reader, FrameTableOutputs outputs, const std::string& prefix,
+                               FrameTableOutput& table, bool quiet,
+                               const std::function<void(uint32_t index, uint64_t offset, const uint8_t* record)>& each)
+{
+    std::unordered_set<uint32_t> named;
+    uint32_t pages = 0;
+    for (uint32_t i = 0; i < reader.header.frameCount; ++i) {
+        const uint8_t* record = nullptr;
+        if (abortRequested.load())
+            return false;
+        const uint64_t offset = reader.Position();
+        if (!reader.SkipFrame(&record)) {
+            if (!quiet)
+                LogError("Cannot read frame for stack index %u, skipping whole file", i);
+            return false;
+        }
+        if (each)
+            each(i, offset, record);
+        table.Add(i, record);
+        const uint32_t frameNr = KsfReadFrameHeader(record, reader.header.frameHeaderSize).frameNr;
+        if (frameNr == 0)
+            continue;
+        if (outputs == FrameTableOutputs::StackPages)
+            table.SetPage(++pages);
+        else if (outputs == FrameTableOutputs::SingleFiles && named.insert(frameNr).second)
+            table.SetFile(prefix + std::to_string(frameNr) + kTiffExtension);
+        else if (outputs == FrameTableOutputs::SingleFiles)
+            table.SetLeftOut(LeftOut::RepeatedNumber);
+    }
+    return true;
 }
 
 } // namespace vela

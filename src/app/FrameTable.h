@@ -6,6 +6,7 @@
 // disagree on a number.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,8 @@
 #include "frame/KsfFormat.h"
 
 namespace vela {
+
+class KsfFileLoad;
 
 // One stored frame's record. A field the recording's format version does
 // not store is empty.
@@ -143,6 +146,24 @@ private:
     bool keepEarlierIfSame = false;
     std::string kept; // the text as a whole, in memory or kept
 };
+
+// The outputs a conversion gives the frames, as a frame table names them.
+enum class FrameTableOutputs {
+    None,        // no TIFF files
+    StackPages,  // a stack: every frame but those numbered 0, in order, 1-based
+    SingleFiles, // one file per frame number, the first frame of a number taking it
+};
+
+// Fills `table` from the records of `reader` (open, at its first frame),
+// with the outputs `outputs` gives each frame (single files named `prefix`,
+// the frame number and ".tiff"); `each`, when set, is told every frame's
+// stack index and where its record starts in the file. False when a frame
+// cannot be read (logged unless `quiet`: "Cannot read frame for stack index
+// %u, skipping whole file") or a stop was asked for.
+bool FillFrameTableFromRecords(KsfFileLoad& reader, FrameTableOutputs outputs, const std::string& prefix,
+                               FrameTableOutput& table, bool quiet,
+                               const std::function<void(uint32_t index, uint64_t offset, const uint8_t* record)>&
+                                   each = nullptr);
 
 // A float as the shortest text that reads back as the same float, in any
 // locale: "1", "1.5", "0.1".

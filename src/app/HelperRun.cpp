@@ -21,7 +21,6 @@
 #include <filesystem>
 #include <optional>
 #include <system_error>
-#include <unordered_set>
 
 namespace vela {
 
@@ -561,35 +560,11 @@ void Helper::FinishFrameTable(std::unique_ptr<FrameTableOutput>& table)
 
 bool Helper::FillFrameTable(KsfFileLoad& reader, const std::string& baseName, FrameTableOutput& table, bool quiet)
 {
-    // The outputs a conversion of this run's mode gives the frames: a stack
-    // (kept by --skip-existing) holds every frame but those numbered 0, in
-    // order; single files are named by frame number, the first frame of a
-    // number taking it.
-    const bool stack = tiffMode == TiffMode::Stack || tiffMode == TiffMode::BigStack;
-    const bool single = tiffMode == TiffMode::Single;
-    std::unordered_set<uint32_t> named;
-    uint32_t pages = 0;
-    for (uint32_t i = 0; i < reader.header.frameCount; ++i) {
-        const uint8_t* record = nullptr;
-        if (abortRequested.load())
-            return false;
-        if (!reader.SkipFrame(&record)) {
-            if (!quiet)
-                LogError("Cannot read frame for stack index %u, skipping whole file", i);
-            return false;
-        }
-        table.Add(i, record);
-        const uint32_t frameNr = KsfReadFrameHeader(record, reader.header.frameHeaderSize).frameNr;
-        if (frameNr == 0)
-            continue;
-        if (stack)
-            table.SetPage(++pages);
-        else if (single && named.insert(frameNr).second)
-            table.SetFile(baseName + "_" + std::to_string(frameNr) + kTiffExtension);
-        else if (single)
-            table.SetLeftOut(LeftOut::RepeatedNumber);
-    }
-    return true;
+    const FrameTableOutputs outputs = tiffMode == TiffMode::Stack || tiffMode == TiffMode::BigStack
+                                          ? FrameTableOutputs::StackPages
+                                      : tiffMode == TiffMode::Single ? FrameTableOutputs::SingleFiles
+                                                                     : FrameTableOutputs::None;
+    return FillFrameTableFromRecords(reader, outputs, baseName + "_", table, quiet);
 }
 
 bool Helper::TableAndParticles(KsfFileLoad& reader, FrameTableOutput& table, ParticleTables& particles)

@@ -190,25 +190,16 @@ std::unique_ptr<Recording> Recording::Open(const std::string& path, bool fullPro
                                  !KsfPaddingInForce(h) && KsfFrameDataSize(h) == recording->PageBytes();
         FrameTableOutput table(path, h);
         table.BeginInMemory();
-        uint32_t pages = 0;
-        for (uint32_t i = 0; i < h.frameCount; ++i) {
-            if (abortRequested.load())
-                return false;
-            const uint64_t at = reader.Position();
-            const uint8_t* record = nullptr;
-            if (!reader.SkipFrame(&record)) {
-                LogError("Cannot read frame for stack index %u, skipping whole file", i);
-                return false;
-            }
-            recording->offsets.push_back(at);
-            recording->dataOffsets.push_back(plainFrames ? reader.Position() - KsfFrameDataSize(h) : 0);
-            table.Add(i, record);
-            if (KsfReadFrameHeader(record, h.frameHeaderSize).frameNr == 0)
-                continue;
-            if (!recording->firstValid)
-                recording->firstValid = i;
-            table.SetPage(++pages);
-        }
+        const bool whole = FillFrameTableFromRecords(
+            reader, FrameTableOutputs::StackPages, "", table, false,
+            [&](uint32_t i, uint64_t offset, const uint8_t* record) {
+                recording->offsets.push_back(offset);
+                recording->dataOffsets.push_back(plainFrames ? reader.Position() - KsfFrameDataSize(h) : 0);
+                if (!recording->firstValid && KsfReadFrameHeader(record, h.frameHeaderSize).frameNr != 0)
+                    recording->firstValid = i;
+            });
+        if (!whole)
+            return false;
         recording->plainFrames = plainFrames;
         table.Finish();
         recording->frameTable = table.Text();

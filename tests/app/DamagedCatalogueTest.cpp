@@ -9,6 +9,7 @@
 // by frame; the test works out from that, by the conversion's rules, the
 // error lines, the removed and the remaining outputs, and whether the intact
 // b.ksf after it is converted, and compares them with the run.
+#include "app/Recording.h"
 #include "ksfgen/KsfGenerator.h"
 #include "ksfgen/MetadataFrames.h"
 #include "support/TestSupport.h"
@@ -736,6 +737,67 @@ TEST_P(DamagedCatalogue, FailsClearlyKeepingOnlyCompleteOutputs)
         for (const std::string& name : earlier) {
             const bool rewritten = expected.files.count(name) > 0;
             EXPECT_EQ(ReadFile(again / name) == name, !rewritten) << name;
+        }
+    }
+
+    // Through a Recording (the core of the Python module) the file opens and
+    // its pages are made, or each is refused with a line that a conversion
+    // of it to a stack, or of its records alone, says too; nothing crashes.
+    {
+        SCOPED_TRACE("read through a Recording");
+        TempDir dir;
+        WriteBytes(dir / "a.ksf", a);
+        std::vector<std::string> said = ErrorLines(Convert(dir.Path(), Mode::Stack).err);
+        const ProcessResult table =
+            RunProcess({ConverterPath().string(), "--mode=none", "--csv-frames"}, dir.Path());
+        for (const std::string& line : ErrorLines(table.err))
+            said.push_back(line);
+        // Its lines name the file as the converter was given it, and
+        // addresses are left out as ErrorLines leaves them out.
+        const auto converterSays = [&](std::string error) {
+            for (size_t at; (at = error.find((dir / "a.ksf").string())) != std::string::npos;)
+                error.replace(at, (dir / "a.ksf").string().size(), "./a.ksf");
+            for (size_t at; (at = error.find(", addr: 0x")) != std::string::npos;) {
+                const size_t end = error.find("; ", at);
+                error.erase(at, end == std::string::npos ? std::string::npos : end - at);
+            }
+            if (error.empty())
+                return false;
+            size_t from = 0;
+            for (;;) {
+                const size_t end = error.find("; ", from);
+                const std::string part = error.substr(from, end == std::string::npos ? std::string::npos : end - from);
+                if (std::find(said.begin(), said.end(), part) == said.end())
+                    return false;
+                if (end == std::string::npos)
+                    return true;
+                from = end + 2;
+            }
+        };
+        static const bool bound = [] {
+            BindDriver();
+            return true;
+        }();
+        ASSERT_TRUE(bound);
+        std::string error;
+        const std::unique_ptr<vela::Recording> recording =
+            vela::Recording::Open((dir / "a.ksf").string(), false, error);
+        if (!recording) {
+            EXPECT_TRUE(converterSays(error)) << "'" << error << "' is not the converter's: "
+                                              << ::testing::PrintToString(said);
+        } else {
+            std::vector<uint8_t> page(recording->PageBytes());
+            for (uint32_t i = 0; i < recording->Frames(); ++i) {
+                // A frame numbered 0 a conversion leaves out unread: it says
+                // nothing of its pixels.
+                const std::string invalid = "Invalid frame number for stack index " + std::to_string(i) +
+                                            ", skipping this frame";
+                if (!recording->Page(i, page.data(), error) &&
+                    std::find(said.begin(), said.end(), invalid) == said.end()) {
+                    EXPECT_TRUE(converterSays(error)) << "stack index " << i << ": '" << error
+                                                      << "' is not the converter's: " << ::testing::PrintToString(said);
+                }
+            }
         }
     }
 

@@ -14,6 +14,12 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/ksf2tiff-pip.XXXXXXXX")
 trap 'rm -rf -- "$work" "$KSF_ROOT/python/build" "$KSF_ROOT"/python/*.egg-info' EXIT
 
 /usr/bin/python3 -m venv --system-site-packages "$work/venv"
+# In this checkout's Release build, which ./test.sh has made (CI's time goes
+# to the tests, not to compiling the core once more); without it, pip's own
+# folder, configured from scratch.
+if [ -f "$KSF_ROOT/build/CMakeCache.txt" ]; then
+    export KSF2TIFF_CMAKE_BUILD="$KSF_ROOT/build"
+fi
 "$work/venv/bin/pip" install --no-build-isolation --no-index "$KSF_ROOT/python"
 "$work/venv/bin/pip" show ksf2tiff
 ksf_build "$KSF_ROOT/build" -DCMAKE_BUILD_TYPE=Release -- ksfgen

@@ -28,11 +28,14 @@ def project_version():
 
 class CMakeBuild(build_ext):
     def build_extension(self, ext):
-        build = os.path.abspath(os.path.join(self.build_temp, "cmake"))
+        # KSF2TIFF_CMAKE_BUILD: a build folder of the project to build in
+        # (one already configured is reused); by default a folder of pip's.
+        build = os.path.abspath(os.environ.get("KSF2TIFF_CMAKE_BUILD") or os.path.join(self.build_temp, "cmake"))
         os.makedirs(build, exist_ok=True)
-        subprocess.run(["cmake", "-S", ROOT, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                        "-DKSF_BUILD_TESTS=OFF", "-DKSF_BUILD_BENCH=OFF",
-                        "-DPython3_EXECUTABLE=" + sys.executable], check=True)
+        if not os.path.exists(os.path.join(build, "CMakeCache.txt")):
+            subprocess.run(["cmake", "-S", ROOT, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                            "-DKSF_BUILD_TESTS=OFF", "-DKSF_BUILD_BENCH=OFF",
+                            "-DPython3_EXECUTABLE=" + sys.executable], check=True)
         subprocess.run(["cmake", "--build", build, "--target", "ksf2tiff_python", "orvix", "orvix_color"],
                        check=True)
         target = os.path.dirname(os.path.abspath(self.get_ext_fullpath(ext.name)))

@@ -38,6 +38,10 @@
 # on the PATH. Installed, where this script is in share/ksf2tiff, the
 # converter at ../../bin/ksf2tiff from here comes right after the checkout's.
 #
+# The converter sizes its threads from the CPUs the task is granted (its
+# affinity mask and cgroup quota, which Slurm sets from --cpus-per-task), not
+# from the node's count: no variable has to tell it how many to use.
+#
 # Exit status: the converter's; 2 when the task cannot start.
 set -euo pipefail
 

@@ -1,4 +1,5 @@
 #include "Debayer.h"
+#include "platform/UsableCpus.h"
 
 #include "DebayerRows.h"
 
@@ -158,7 +159,7 @@ void DebayerBand(const DebayerJob& job, BalanceRowFn<S> balance, InterpolateRowF
 template <typename S> void DebayerTiles(const DebayerJob& job, BalanceRowFn<S> balance, InterpolateRowFn<S> interpolate)
 {
     const int64_t height = job.height;
-    const unsigned processors = std::max(1u, std::min(std::thread::hardware_concurrency(), kMaxBands));
+    const unsigned processors = std::max(1u, std::min(vela::cpus::Usable(), kMaxBands));
     const auto bands = unsigned(std::max<int64_t>(1, std::min<int64_t>(processors, height / kMinBandRows)));
     const size_t floats = BandBufferFloats(job.width);
     // Zeroed, so that the lanes a row loop reads past the end are numbers.

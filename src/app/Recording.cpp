@@ -7,6 +7,7 @@
 #include "app/RecordingInfo.h"
 #include "common/Log.h"
 #include "platform/Platform.h"
+#include "platform/UsableCpus.h"
 #include "frame/FrameAssembly.h"
 #include "frame/KsfFileLoad.h"
 #include "tiff/FrameProcessor.h"
@@ -259,7 +260,7 @@ bool Recording::Pages(uint32_t first, uint32_t count, uint8_t* out, unsigned thr
         return false;
     }
     if (threads == 0)
-        threads = std::max(1u, std::thread::hardware_concurrency());
+        threads = cpus::Usable();
     threads = std::min<unsigned>(threads, std::max<uint32_t>(count, 1));
     const uint64_t bytes = PageBytes();
     std::atomic<uint32_t> next{0};

@@ -55,7 +55,7 @@ public:
     bool Page(uint32_t index, uint8_t* out, std::string& error) const;
     // Pages `first` to `first + count - 1` one after another into `out`
     // (count x PageBytes()), shared among `threads` threads (0: one per
-    // CPU): stored pixels that are the page are read straight into it. False
+    // CPU this process may use): stored pixels that are the page are read straight into it. False
     // with the first failure's `error`; the other pages are still made.
     bool Pages(uint32_t first, uint32_t count, uint8_t* out, unsigned threads, std::string& error) const;
 

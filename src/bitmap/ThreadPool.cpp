@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/UsableCpus.h"
+
 namespace vela {
 
 std::shared_ptr<ThreadPool> ThreadPool::Instance()
@@ -9,7 +11,7 @@ std::shared_ptr<ThreadPool> ThreadPool::Instance()
     // A function-local static is initialised once even when the first calls
     // race, and is retried when the constructor throws.
     static const std::shared_ptr<ThreadPool> instance =
-        std::make_shared<ThreadPool>(std::max<size_t>(1, std::thread::hardware_concurrency()));
+        std::make_shared<ThreadPool>(std::max<size_t>(1, cpus::Usable()));
     return instance;
 }
 

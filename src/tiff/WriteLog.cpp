@@ -1,6 +1,7 @@
 #include "tiff/WriteLog.h"
 
 #include "platform/Platform.h"
+#include "platform/UsableCpus.h"
 
 #include <libdeflate.h>
 
@@ -271,7 +272,7 @@ WriteLog::Outcome WriteLog::Prove(int fd, uint64_t& at) const
     // Reading back is copying from the page cache and comparing: two parts
     // of the file at once where there is a processor for each, split where
     // half the bytes lie behind.
-    const bool split = std::thread::hardware_concurrency() > 1 && length >= (uint64_t(64) << 20);
+    const bool split = cpus::Usable() > 1 && length >= (uint64_t(64) << 20);
     auto middle = segments.end();
     if (split) {
         middle = segments.lower_bound(length / 2);

@@ -30,6 +30,7 @@ ROOT=$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")/.." && pwd)
 KSF2TIFF=$ROOT/build/bin/ksf2tiff
 KSFGEN=$ROOT/build/bin/ksfgen
 CHUNK_COPY=$ROOT/build/bin/chunk_copy
+USER_COPY=$ROOT/build/bin/user_copy
 HELPER=$ROOT/bench/compare_tifffile.py
 # A pyenv or venv python3 earlier on PATH lacks Debian's tifffile.
 PYTHON=/usr/bin/python3
@@ -407,9 +408,11 @@ stash_outputs() {
     done
 }
 
-# After the checks: one "cp of its output" row per ksf2tiff command, the
-# same bytes read and written as the converter writes them (a copy of the
-# files, as cp -r copies them), timed with the others.
+# After the checks: two floors per ksf2tiff command, the same bytes read and
+# written as the converter writes them: "cp -r of its output" (cp's copy in
+# the kernel) and "user-space copy of its output" (bench/user_copy.cpp: read
+# and write through one buffer, as a writer holding the bytes does), timed
+# with the others.
 add_floors() {
     local i count=${#C_CMD[@]}
     for ((i = 0; i < count; i++)); do
@@ -424,6 +427,14 @@ add_floors() {
         C_SIZE[${C_FLOOR[$i]}]=${C_SIZE[$i]}
         C_REF[${C_FLOOR[$i]}]=${C_REF[$i]}
         C_INSIZE[${C_FLOOR[$i]}]=${C_INSIZE[$i]}
+        if [ -x "$USER_COPY" ]; then
+            local user=${#C_CMD[@]}
+            add "${C_LABEL[$i]}" "user-space copy of the output of: ${C_NAME[$i]}" floor "${C_FRAMES[$i]}" \
+                "$(q "$USER_COPY") $(q "$CASE_WORK/stash/$i") $(q "$CASE_WORK/out/user$i")"
+            C_SIZE[user]=${C_SIZE[$i]}
+            C_REF[user]=${C_REF[$i]}
+            C_INSIZE[user]=${C_INSIZE[$i]}
+        fi
     done
 }
 

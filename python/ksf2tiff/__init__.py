@@ -258,7 +258,8 @@ class Recording:
 
 
 class _DaskSource:
-    """What dask reads chunks from: slices of a Recording."""
+    """What dask reads chunks from: slices of a Recording, each read on the
+    dask thread that asks for it (dask's threads are the parallelism)."""
 
     def __init__(self, recording):
         self.recording = recording
@@ -267,6 +268,14 @@ class _DaskSource:
         self.ndim = recording.ndim
 
     def __getitem__(self, key):
+        frames = key[0] if isinstance(key, tuple) else key
+        if isinstance(frames, slice) and frames.step in (None, 1):
+            start, stop, _ = frames.indices(len(self.recording))
+            try:
+                pages = self.recording._rec.pages(start, max(0, stop - start), 1)
+            except RuntimeError as error:
+                raise KsfError(str(error)) from None
+            return pages[(slice(None),) + tuple(key[1:])] if isinstance(key, tuple) else pages
         return self.recording[key]
 
 

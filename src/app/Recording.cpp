@@ -107,7 +107,10 @@ public:
         return true;
     }
 
-    KsfFileLoad& Reader() { return reader; }
+    // The page bitmap composed into, once started.
+    const Bitmap& PageBitmap() const { return *helper.bitmap; }
+    // Whether pages are debayered (full processing of a mosaic recording).
+    bool Debayers() const { return helper.colorContext != nullptr; }
 
     // Reads stored frame `index`: its record, metadata and data pointers.
     bool ReadStored(uint32_t index, const uint8_t*& record, const uint8_t*& ext, const uint8_t*& data)
@@ -163,32 +166,25 @@ std::unique_ptr<Recording> Recording::Open(const std::string& path, bool fullPro
         }
         recording->header = reader.header;
         const KsfHeader& h = reader.header;
-        // The pages' shape, from a composer's own set-up.
-        {
-            FrameProcessingHelper helper;
-            FrameProcessor processor;
-            helper.frameProcessor = &processor;
-            OzColorContext* context = nullptr;
-            const bool ready = PrepareColorContext(helper, context, h, fullProcessing) && PrepareOutputBitmap(helper, h);
-            if (ready) {
-                const Bitmap& page = *helper.bitmap;
-                recording->width = page.width;
-                recording->height = page.height;
-                recording->samples = page.format.pixelType == BitmapPixelType::Rgb ? 3 : 1;
-                recording->sampleBytes = page.format.dataType == BitmapDataType::UInt8    ? 1
-                                         : page.format.dataType == BitmapDataType::UInt16 ? 2
-                                                                                          : 4;
-            }
-            ReleasePageSetUp(helper, context);
-            if (!ready)
-                return false;
-        }
+        // The pages' shape and how they are made, from the first composer,
+        // which then serves the first page asked for.
+        auto composer = std::make_unique<Composer>(*recording);
+        if (!composer->Start())
+            return false;
+        const Bitmap& page = composer->PageBitmap();
+        recording->width = page.width;
+        recording->height = page.height;
+        recording->samples = page.format.pixelType == BitmapPixelType::Rgb ? 3 : 1;
+        recording->sampleBytes = page.format.dataType == BitmapDataType::UInt8    ? 1
+                                 : page.format.dataType == BitmapDataType::UInt16 ? 2
+                                                                                  : 4;
         // Stored pixels are the page when nothing is composed: no embedded
-        // metadata, no packing, no colour processing, no padding after them.
+        // metadata, no packing, no debayering, no padding after them.
         const bool plainFrames = !(h.version >= KsfVersion::FrameLayout && (h.flags & kKsfFlagMetadata)) &&
                                  !(h.version >= KsfVersion::Compression && h.imageCompression != 0) &&
-                                 !(fullProcessing && h.version >= KsfVersion::FrameLayout && h.colorMask != 0) &&
-                                 !KsfPaddingInForce(h) && KsfFrameDataSize(h) == recording->PageBytes();
+                                 !composer->Debayers() && !KsfPaddingInForce(h) &&
+                                 KsfFrameDataSize(h) == recording->PageBytes();
+        recording->idle.push_back(std::move(composer));
         FrameTableOutput table(path, h);
         table.BeginInMemory();
         const bool whole = FillFrameTableFromRecords(

@@ -146,6 +146,11 @@ std::optional<bool> DataFirst(const FileHandle& file, uint64_t& pages)
     Layout layout;
     if (!ReadLayout(file, layout))
         return std::nullopt;
+    // The file on the disk is anything: a value it says lies beyond its end
+    // is no layout to walk (and no count of strips to read one by one).
+    const int64_t length = file.Length();
+    if (length <= 0)
+        return std::nullopt;
     uint64_t lowestDirectory = UINT64_MAX;
     uint64_t dataEnd = 0;
     pages = 0;
@@ -160,7 +165,8 @@ std::optional<bool> DataFirst(const FileHandle& file, uint64_t& pages)
             entries.push_back(EntryOf(layout, directory, e));
         const Entry* offsets = FindEntry(entries, kTagStripOffsets);
         const Entry* counts = FindEntry(entries, kTagStripByteCounts);
-        if (!offsets || !counts)
+        if (!offsets || !counts || offsets->size == 0 || counts->size == 0 || offsets->size > uint64_t(length) ||
+            counts->size > uint64_t(length))
             return std::nullopt;
         for (uint64_t s = 0; s < offsets->count && s < counts->count; ++s)
             dataEnd = std::max(dataEnd, ValueOf(file, layout, *offsets, s) + ValueOf(file, layout, *counts, s));

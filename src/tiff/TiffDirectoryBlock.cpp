@@ -22,13 +22,9 @@ Entry Shorts(uint16_t tag, std::initializer_list<uint16_t> values, size_t repeat
 
 Entry Long(uint16_t tag, uint32_t value)
 {
-    Entry e;
-    e.tag = tag;
-    e.type = kLong;
-    e.count = 1;
-    e.size = 4;
-    PutLittle(e.number, value);
-    return e;
+    uint8_t bytes[4];
+    PutLittle(bytes, value);
+    return Raw(tag, kLong, 1, bytes, sizeof bytes);
 }
 
 Entry ShortOrLong(uint16_t tag, uint32_t value)
@@ -40,13 +36,9 @@ Entry Offset(uint16_t tag, uint64_t value, bool bigTiff)
 {
     if (!bigTiff)
         return Long(tag, uint32_t(value));
-    Entry e;
-    e.tag = tag;
-    e.type = kLong8;
-    e.count = 1;
-    e.size = 8;
-    PutLittle(e.number, value);
-    return e;
+    uint8_t bytes[8];
+    PutLittle(bytes, value);
+    return Raw(tag, kLong8, 1, bytes, sizeof bytes);
 }
 
 Entry Offsets(uint16_t tag, const uint64_t* values, size_t count, bool bigTiff, std::vector<uint8_t>& storage)

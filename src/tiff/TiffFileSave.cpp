@@ -229,16 +229,9 @@ int TiffFileSave::CreateOutputFile()
         TiffOutputFile::ReportOpenFailure(fileName, error);
         return -1;
     }
-    // The flags and permissions TIFFOpen uses for writing.
-    int fd;
-    do {
-        fd = platform::CreateOrTruncate(fileName);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        const int error = errno;
-        failureReason = platform::ErrorText(error);
-        TiffOutputFile::ReportOpenFailure(fileName, error);
-    }
+    const int fd = TiffOutputFile::Create(fileName);
+    if (fd < 0)
+        failureReason = platform::ErrorText(errno);
     return fd;
 }
 

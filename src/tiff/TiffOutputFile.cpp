@@ -287,18 +287,24 @@ TiffOutputFile::~TiffOutputFile()
     WindowPool::Give(std::move(window));
 }
 
+int TiffOutputFile::Create(const std::string& fileName)
+{
+    int created;
+    do {
+        created = platform::CreateOrTruncate(fileName);
+    } while (created < 0 && errno == EINTR);
+    if (created < 0) {
+        const int error = errno;
+        ReportOpenFailure(fileName, error);
+        errno = error;
+    }
+    return created;
+}
+
 TIFF* TiffOutputFile::Open(const std::string& fileName, const char* mode)
 {
-    // The flags and permissions TIFFOpen uses for writing.
-    do {
-        fd = platform::CreateOrTruncate(fileName);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        openError = errno;
-        ReportOpenFailure(fileName, openError);
-        return nullptr;
-    }
-    return OpenFd(fd, fileName, mode);
+    const int created = Create(fileName);
+    return created < 0 ? nullptr : OpenFd(created, fileName, mode);
 }
 
 void TiffOutputFile::ReportOpenFailure(const std::string& fileName, int error)

@@ -79,6 +79,10 @@ public:
     void AttachProof(ByteProof* proof, const std::string& fileName);
     // The diagnostic TIFFOpen gives when `fileName` cannot be created.
     static void ReportOpenFailure(const std::string& fileName, int error);
+    // Creates or truncates `fileName` for reading and writing with the flags
+    // and permissions TIFFOpen uses: its descriptor, or -1 with the failure
+    // reported as TIFFOpen reports it (errno kept).
+    static int Create(const std::string& fileName);
 
     // Bytes that libtiff hands over from inside [map, map + size), a
     // read-only map of the open file `fd`, are copied file to file by the
@@ -103,8 +107,6 @@ public:
 
     // Whether a write to the file failed: the file is lost.
     bool Failed() const { return failed; }
-    // The system's error of a failed Open, 0 when it did not fail there.
-    int OpenError() const { return openError; }
 
     // The file's name, as messages give it.
     const std::string& Name() const { return name; }
@@ -184,7 +186,6 @@ private:
     std::string name;         // as messages give it
     bool reported = false;    // a failure of this file was logged
     bool failed = false;      // a write to the file failed: the file is lost
-    int openError = 0;        // why Open could not create the file
     uint64_t position = 0;    // libtiff's current offset
     uint64_t length = 0;      // the file's length as libtiff sees it
     uint64_t reserved = 0;    // room the file holds (its length on disk)

@@ -10,6 +10,7 @@
 // error lines, the removed and the remaining outputs, and whether the intact
 // b.ksf after it is converted, and compares them with the run.
 #include "app/Recording.h"
+#include "runtime/OrvixRuntimeLoader.h"
 #include "ksfgen/KsfGenerator.h"
 #include "ksfgen/MetadataFrames.h"
 #include "support/TestSupport.h"
@@ -774,11 +775,19 @@ TEST_P(DamagedCatalogue, FailsClearlyKeepingOnlyCompleteOutputs)
                 from = end + 2;
             }
         };
-        static const bool bound = [] {
+        // The driver bound in this process for the while, unless a suite
+        // before bound it already.
+        const bool bind = !vela::OrvixRuntimeLoader::GetInstance()->IsLoaded();
+        if (bind)
             BindDriver();
-            return true;
-        }();
-        ASSERT_TRUE(bound);
+        struct Unbind {
+            bool bound;
+            ~Unbind()
+            {
+                if (bound)
+                    UnbindDriver();
+            }
+        } unbind{bind};
         std::string error;
         const std::unique_ptr<vela::Recording> recording =
             vela::Recording::Open((dir / "a.ksf").string(), false, error);

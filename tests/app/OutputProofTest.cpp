@@ -294,10 +294,12 @@ TEST_F(Proof, FilesWrittenAgainByTiffcpFailCheck)
         std::vector<std::string> tiffcp; // after "tiffcp"; the result is out.tiff
         const char* output;
         const char* words; // part of the line, or ""
+        bool absurdStripCount = false; // the first page's StripOffsets count set to 2^31 - 1
     };
     // A stack with metadata laid out again by tiffcp, each directory after
     // its page's pixel data, is named as such, as a stack of an earlier
-    // version is.
+    // version is; one whose strip count says more strips than the file has
+    // bytes has no layout to name.
     const Case cases[] = {
         {{"--mode=stack"}, {"-c", "none", "x.tiff"}, "x.tiff", ""},
         {{"--mode=stack"}, {"-c", "zip", "x.tiff"}, "x.tiff", ""},
@@ -306,6 +308,8 @@ TEST_F(Proof, FilesWrittenAgainByTiffcpFailCheck)
          "its pages are laid out with each directory after its page's pixel data"},
         {{"--mode=stack", "--tiff-metadata=imagej"}, {"-c", "none", "x.tiff"}, "x.tiff",
          "its pages are laid out with each directory after its page's pixel data"},
+        {{"--mode=stack", "--tiff-metadata=ome"}, {"-c", "none", "x.tiff"}, "x.tiff",
+         "differs at byte 4 (its header)", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.options) + " " + c.tiffcp.front());
@@ -318,6 +322,27 @@ TEST_F(Proof, FilesWrittenAgainByTiffcpFailCheck)
         ASSERT_EQ(RunProcess(argv, dir.Path()).exitCode, 0);
         fs::remove(dir / c.output);
         fs::rename(dir / "out.tiff", dir / c.output);
+        if (c.absurdStripCount) {
+            std::string bytes = ReadFile(dir / c.output);
+            const auto get = [&](size_t at, size_t size) {
+                uint64_t v = 0;
+                for (size_t i = 0; i < size; ++i)
+                    v |= uint64_t(uint8_t(bytes[at + i])) << (8 * i);
+                return v;
+            };
+            const size_t ifd = size_t(get(4, 4));
+            bool patched = false;
+            for (size_t e = 0; e < get(ifd, 2); ++e) {
+                const size_t at = ifd + 2 + 12 * e;
+                if (get(at, 2) == 273) {
+                    for (size_t i = 0; i < 4; ++i)
+                        bytes[at + 4 + i] = char(0x7FFFFFFFu >> (8 * i));
+                    patched = true;
+                }
+            }
+            ASSERT_TRUE(patched);
+            WriteBytes(dir / c.output, bytes);
+        }
         LogCapture log;
         std::vector<std::string> check = c.options;
         check.push_back("--check");

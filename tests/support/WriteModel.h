@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <vector>
 
 namespace vela::test {
@@ -34,6 +35,23 @@ inline void PutBytes(const std::filesystem::path& path, const std::vector<uint8_
 {
     std::ofstream(path, std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// Where a test of a proof breaks a file of `size` bytes written by
+// `writes`: the first and last byte of every write and the byte after it
+// (where writes meet, a proof's bookkeeping turns), then `spread` places
+// drawn from `random` over the rest.
+inline std::vector<uint64_t> PlacesToBreak(const std::vector<Written>& writes, uint64_t size, std::mt19937& random,
+                                          int spread)
+{
+    std::vector<uint64_t> places;
+    for (const Written& w : writes)
+        for (const uint64_t at : {w.offset, w.offset + w.bytes.size() - 1, w.offset + w.bytes.size()})
+            if (at < size)
+                places.push_back(at);
+    for (int i = 0; i < spread; ++i)
+        places.push_back(random() % size);
+    return places;
 }
 
 } // namespace vela::test

@@ -73,15 +73,9 @@ TEST(ByteProof, FindsTheFirstByteThatDiffersFromTheLastWrites)
 
         // Every byte of some stretches (the start, around writes' edges),
         // and places spread over the rest.
-        std::vector<uint64_t> places;
+        std::vector<uint64_t> places = PlacesToBreak(writes, file.size(), random, 100);
         for (uint64_t i = 0; i < 64 && i < file.size(); ++i)
             places.push_back(i);
-        for (const Written& w : writes)
-            for (const uint64_t at : {w.offset, w.offset + w.bytes.size() - 1, w.offset + w.bytes.size()})
-                if (at < file.size())
-                    places.push_back(at);
-        for (int i = 0; i < 100; ++i)
-            places.push_back(random() % file.size());
         for (const uint64_t at : places) {
             std::vector<uint8_t> changed = file;
             changed[at] ^= 0x01;

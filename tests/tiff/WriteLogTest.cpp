@@ -129,13 +129,9 @@ TEST(WriteLog, ProvesTheLastWritesAndFindsEveryChange)
 
         // One byte changed: the proof fails at it, or (for bytes kept as a
         // checksum) at a place no later than it.
-        std::vector<uint64_t> places = {0, file.size() - 1};
-        for (const Written& w : writes)
-            for (const uint64_t p : {w.offset, w.offset + w.bytes.size() - 1, w.offset + w.bytes.size()})
-                if (p < file.size())
-                    places.push_back(p);
-        for (int i = 0; i < 60; ++i)
-            places.push_back(random() % file.size());
+        std::vector<uint64_t> places = PlacesToBreak(writes, file.size(), random, 60);
+        places.push_back(0);
+        places.push_back(file.size() - 1);
         for (const uint64_t p : places) {
             std::vector<uint8_t> changed = file;
             changed[p] ^= 0x20;

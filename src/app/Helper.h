@@ -218,6 +218,9 @@ private:
     // Without `mapPixels` every frame is read into the process (checks of
     // outputs compare the pixels themselves).
     bool OpenForTiff(KsfFileLoad& reader, bool mapPixels = true);
+    // Whether the pages of this recording are its frames' pixels as stored:
+    // no embedded metadata, no packing, no colour processing.
+    bool PagesAreStoredPixels(const KsfHeader& header) const;
     void StartProgress(const KsfFileLoad& reader);
     // --info: reports every recording of `files` on standard output.
     ExitCode ReportRecordings(const std::vector<std::string>& files);

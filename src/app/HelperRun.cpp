@@ -264,12 +264,16 @@ bool Helper::OpenForTiff(KsfFileLoad& reader, bool mapPixels)
     // Compressed pages are read to be encoded, from the read-ahead buffers:
     // encoding from a map would leave the whole recording resident.
     const KsfHeader& h = reader.header;
-    const bool plain = !(h.version >= KsfVersion::FrameLayout && (h.flags & kKsfFlagMetadata)) &&
-                       !(h.version >= KsfVersion::Compression && h.imageCompression != 0) &&
-                       !frameProcessingHelper.colorContext && !compression.Enabled();
+    const bool plain = PagesAreStoredPixels(h) && !compression.Enabled();
     if (mapPixels && plain && KsfFrameDataSize(h) >= KsfFileLoad::kMappedFrameBytes)
         reader.MapFrameData(); // where it cannot, frames are read as usual
     return true;
+}
+
+bool Helper::PagesAreStoredPixels(const KsfHeader& h) const
+{
+    return !(h.version >= KsfVersion::FrameLayout && (h.flags & kKsfFlagMetadata)) &&
+           !(h.version >= KsfVersion::Compression && h.imageCompression != 0) && !frameProcessingHelper.colorContext;
 }
 
 void Helper::StartProgress(const KsfFileLoad& reader)
@@ -435,6 +439,28 @@ bool Helper::ExportTiffStack(const std::string& path, const std::string& baseNam
     // The particle tables come from the same frames: the recording is read
     // once (unless the walk ends early, see ConvertFiles).
     ParticleTables* particles = StartParticleTables(reader.header, baseName);
+    // Compressed pages that are the frames' own pixels are encoded there
+    // while the next frames are composed: the walk keeps those frames'
+    // buffers until their pages are written.
+    // Pages composed in the page buffers (which take turns) need a frame
+    // read ahead only while the next page is composed: one frame less is
+    // held in memory.
+    FrameHold hold;
+    if (compression.Enabled() && !PagesAreStoredPixels(reader.header))
+        hold.ringFrames = 2;
+    if (compression.Enabled() && PagesAreStoredPixels(reader.header)) {
+        writer.HoldFramePixels();
+        const uint64_t frameBytes = KsfFrameDataSize(reader.header);
+        hold.holds = [&writer, frameBytes](const StoredFrame& frame) {
+            return writer.HoldsFrame(frame.data, frameBytes);
+        };
+        hold.release = [&, frameBytes](const StoredFrame& frame) {
+            if (writer.ReleaseFrame(frame.data, frameBytes))
+                return true;
+            reportFailedPage(pages.empty() ? PageOf{} : pages.back());
+            return false;
+        };
+    }
     bool complete = WalkStoredFrames(reader, result, progress, [&](const StoredFrame& frame) {
         const PageOf current{frame.index, frame.fields.frameNr};
         pages.push_back(current);
@@ -450,7 +476,7 @@ bool Helper::ExportTiffStack(const std::string& path, const std::string& baseNam
     }, [&](const StoredFrame& frame) {
         if (table)
             table->Add(frame.index, frame.record);
-    });
+    }, false, hold);
     recordingState.particlesWhole = complete;
     FinishHash(reader, complete);
     if (complete && !writer.FlushPages()) {

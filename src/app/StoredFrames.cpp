@@ -4,7 +4,9 @@
 #include "app/ProgressDisplay.h"
 #include "common/Log.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -21,7 +23,8 @@ namespace {
 constexpr uint64_t kReadAheadThreadBytes = uint64_t(512) << 10;
 
 // Frames read ahead and not yet given back: the one being converted and
-// two more. Memory stays at three frames whatever the file's length.
+// two more, unless the walk says otherwise. Memory stays at three frames
+// whatever the file's length.
 constexpr uint32_t kFramesInFlight = 3;
 
 // What the walk does with stored frame `index` once it is read (`read`
@@ -58,7 +61,7 @@ bool TakeFrame(uint32_t index, bool read, StoredFrame& frame, const KsfFileLoad&
 // reader belongs to the thread until the ring is destroyed.
 class FrameReadAhead {
 public:
-    explicit FrameReadAhead(KsfFileLoad& reader_) : reader(reader_), slots(kFramesInFlight)
+    FrameReadAhead(KsfFileLoad& reader_, uint32_t frames) : reader(reader_), slots(std::max<uint32_t>(frames, 2))
     {
         thread = std::thread([this] { ReadAll(); });
     }
@@ -82,19 +85,20 @@ public:
     {
         std::unique_lock<std::mutex> lock(mutex);
         changed.wait(lock, [&] { return produced > index; });
-        const Slot& slot = slots[index % kFramesInFlight];
+        const Slot& slot = slots[index % slots.size()];
         frame.record = slot.record;
         frame.extMetadata = slot.extMetadata;
         frame.data = slot.data;
         return slot.read;
     }
 
-    // The walk is done with frame `index`: its buffers may be read into.
-    void GiveBack(uint32_t index)
+    // The walk is done with every frame before `index`: their buffers may be
+    // read into.
+    void GiveBackBefore(uint32_t index)
     {
         {
             std::lock_guard<std::mutex> lock(mutex);
-            released = index + 1;
+            released = std::max(released, index);
         }
         changed.notify_all();
     }
@@ -113,11 +117,11 @@ private:
         for (uint32_t i = 0; i < reader.header.frameCount; ++i) {
             {
                 std::unique_lock<std::mutex> lock(mutex);
-                changed.wait(lock, [&] { return stop || i - released < kFramesInFlight; });
+                changed.wait(lock, [&] { return stop || i - released < slots.size(); });
                 if (stop)
                     return;
             }
-            Slot& slot = slots[i % kFramesInFlight];
+            Slot& slot = slots[i % slots.size()];
             slot.read = reader.ReadFrame(slot.buffers, &slot.record, &slot.extMetadata, &slot.data);
             {
                 std::lock_guard<std::mutex> lock(mutex);
@@ -145,11 +149,42 @@ bool WalkStoredFrames(KsfFileLoad& reader, bool& ok, ProgressDisplay* progress,
                       const std::function<bool(const StoredFrame&)>& visit,
                       const std::function<void(const StoredFrame&)>& seen, bool quiet)
 {
+    return WalkStoredFrames(reader, ok, progress, visit, seen, quiet, FrameHold{});
+}
+
+bool WalkStoredFrames(KsfFileLoad& reader, bool& ok, ProgressDisplay* progress,
+                      const std::function<bool(const StoredFrame&)>& visit,
+                      const std::function<void(const StoredFrame&)>& seen, bool quiet, const FrameHold& hold)
+{
     const uint32_t count = reader.header.frameCount;
     std::unique_ptr<FrameReadAhead> ahead;
     // Mapped frame data needs no reading at all.
     if (count > 1 && KsfFrameDataSize(reader.header) >= kReadAheadThreadBytes && !reader.MappedFrameData().map)
-        ahead = std::make_unique<FrameReadAhead>(reader);
+        ahead = std::make_unique<FrameReadAhead>(reader, hold.ringFrames);
+    // The ring needs a buffer for the frame visited.
+    const size_t mostHeld = ahead ? std::min<size_t>(kFramesHeld, std::max<uint32_t>(hold.ringFrames, 2) - 1) : 0;
+
+    // Frames the visitor holds, oldest first; the ring's buffers are given
+    // back in order, up to the oldest of them.
+    std::deque<StoredFrame> held;
+    const auto letGo = [&](size_t keep) {
+        bool released = true;
+        while (!held.empty() && (held.size() > keep || !hold.holds(held.front()))) {
+            released = hold.release(held.front()) && released;
+            held.pop_front();
+        }
+        return released;
+    };
+    const auto giveBack = [&](uint32_t visited) {
+        if (ahead)
+            ahead->GiveBackBefore(held.empty() ? visited + 1 : held.front().index);
+    };
+    // Released on every way out, before the read-ahead's buffers go (a
+    // failure then changes nothing: the walk ends anyway).
+    struct Last {
+        const decltype(letGo)& release;
+        ~Last() { release(0); }
+    } last{letGo};
 
     for (uint32_t i = 0; i < count; ++i) {
         // A stop request ends the file between frames; the run reports the
@@ -162,12 +197,17 @@ bool WalkStoredFrames(KsfFileLoad& reader, bool& ok, ProgressDisplay* progress,
         const bool read = ahead ? ahead->Take(i, frame)
                                 : reader.ReadFrame(&frame.record, &frame.extMetadata, &frame.data);
         const bool goOn = TakeFrame(i, read, frame, reader, ok, progress, visit, seen, quiet);
-        if (ahead)
-            ahead->GiveBack(i);
-        if (!goOn)
+        bool released = true;
+        if (hold.holds) {
+            frame.index = i;
+            held.push_back(frame);
+            released = letGo(mostHeld);
+        }
+        giveBack(i);
+        if (!released || !goOn)
             return false;
     }
-    return true;
+    return letGo(0);
 }
 
 } // namespace vela

@@ -102,7 +102,7 @@ inline std::optional<double> CgroupQuota(const std::string& cgroupList, const st
         if (controllers.empty()) {
             // v2: the unified hierarchy, mounted at the root or, beside v1
             // controllers, at unified/.
-            for (const std::string mount : {root, root + "/unified"}) {
+            for (const std::string& mount : {root, root + "/unified"}) {
                 std::string at = path;
                 for (;;) {
                     take(FromCpuMax(ReadText(mount + at + (at == "/" ? "" : "/") + "cpu.max")));
@@ -113,7 +113,7 @@ inline std::optional<double> CgroupQuota(const std::string& cgroupList, const st
             }
         } else if (("," + controllers + ",").find(",cpu,") != std::string::npos) {
             // v1: the cpu controller's own hierarchy.
-            for (const std::string mount : {root + "/cpu,cpuacct", root + "/cpu", root + "/cpuacct,cpu"}) {
+            for (const std::string& mount : {root + "/cpu,cpuacct", root + "/cpu", root + "/cpuacct,cpu"}) {
                 std::string at = path;
                 for (;;) {
                     const std::string folder = mount + at + (at == "/" ? "" : "/");

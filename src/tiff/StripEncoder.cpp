@@ -325,6 +325,12 @@ StripEncoder::~StripEncoder() = default;
 
 void StripEncoder::Encode(const uint8_t* strip, const StripLayout& layout, std::vector<uint8_t>& out)
 {
+    Encode(strip, layout, out, predictor);
+}
+
+void StripEncoder::Encode(const uint8_t* strip, const StripLayout& layout, std::vector<uint8_t>& out,
+                          bool withPredictor)
+{
     if (layout.width == 0 || layout.rows == 0 || layout.samplesPerPixel == 0)
         throw Exception("Cannot encode a strip of " + std::to_string(layout.width) + " x " +
                         std::to_string(layout.rows) + " pixels of " + std::to_string(layout.samplesPerPixel) +
@@ -336,7 +342,7 @@ void StripEncoder::Encode(const uint8_t* strip, const StripLayout& layout, std::
         differenced.resize(size);
     // Codecs compress from a buffer of their own (libtiff's LZW writes into
     // it): the strip is copied when it is not differenced.
-    if (predictor)
+    if (withPredictor)
         Difference(strip, differenced.data(), layout);
     else
         std::memcpy(differenced.data(), strip, size_t(size));

@@ -49,6 +49,8 @@ public:
     // compresses it into `out`, resized to the encoded size. Throws
     // Exception with the codec's reason on failure.
     void Encode(const uint8_t* strip, const StripLayout& layout, std::vector<uint8_t>& out);
+    // The same with or without the predictor, whatever this encoder was made with.
+    void Encode(const uint8_t* strip, const StripLayout& layout, std::vector<uint8_t>& out, bool differenced);
 
     class Codec; // one per compression library
 

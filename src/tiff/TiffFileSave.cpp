@@ -369,7 +369,10 @@ bool TiffFileSave::ComposePage(const std::shared_ptr<Frame>& frame)
         return false;
     const MdFrame* md = frame->GetMd();
     FrameProcessor& processor = *helper->frameProcessor;
-    Bitmap& page = NextPageBuffer();
+    Bitmap* next = NextPageBuffer();
+    if (!next)
+        return false;
+    Bitmap& page = *next;
     Bitmap ownPixels; // the frame's buffer, when it can be written as the page
 
     try {
@@ -478,7 +481,10 @@ bool TiffFileSave::ComposePage(const std::shared_ptr<Frame>& frame)
             return false;
         }
     }
-    return WritePage(ownPixels.data ? ownPixels : page, description);
+    pageFromFrame = ownPixels.data != nullptr;
+    const bool written = WritePage(ownPixels.data ? ownPixels : page, description);
+    pageFromFrame = false;
+    return written;
 }
 
 bool TiffFileSave::WritePage(const Bitmap& bitmap, const std::string& description)
@@ -531,18 +537,28 @@ bool TiffFileSave::WritePage(const Bitmap& bitmap, const std::string& descriptio
     PageEncoder* encoder = Encoder();
     if (!encoder)
         return false;
-    // Small pages of a stack are encoded in batches while the next pages are
-    // composed; they are written once their batch is done, in order.
-    if (header.frameCount > 1 && encoder->Batches(bitmap)) {
+    // The pages of a stack are encoded in batches while the next pages are
+    // composed; they are written once their batch is done, in order. Small
+    // pages are copied into the batch; a large one is encoded where it lies
+    // when nothing touches it before it is collected: a page buffer the next
+    // frame is not composed in, or the frame's own pixels, which the caller
+    // holds.
+    const bool inPlace = header.frameCount > 1 && encoder->EncodesInPlace(bitmap) &&
+                         ((pageFromFrame && holdFramePixels) || (!pageFromFrame && InPageBuffers(bitmap)));
+    if (header.frameCount > 1 && (encoder->Batches(bitmap) || inPlace)) {
         try {
-            encoder->Queue(bitmap, rowsPerStrip, description);
+            encoder->Queue(bitmap, rowsPerStrip, description, inPlace);
         } catch (const std::exception& e) {
             LogError("Failed to compress frame - %s", e.what());
             return false;
         }
         if (!encoder->BatchFull())
             return true;
-        return WriteEncodedBatch(true);
+        if (!inPlace || pageFromFrame)
+            return WriteEncodedBatches(true, PageEncoder::kMaxInFlight);
+        // Of the two page buffers, the one composed in next must be free.
+        lastLent = bitmap.data;
+        return WriteEncodedBatches(true, 1);
     }
 
     // Pages go to the file in frame order: those queued before this one first.
@@ -670,28 +686,17 @@ void TiffFileSave::UsePredictor(bool predictor)
 
 bool TiffFileSave::ChoosePredictor(const Bitmap& page, uint32_t rowsPerStrip)
 {
-    // The first page's strips, encoded with and without differencing: on
-    // smooth pictures the predictor wins by far, on sparse ones (a few
-    // bright spots on a flat background) it only adds edges for the codec.
-    // A tie keeps the predictor, as files were always written.
+    // The first page's strips, encoded with and without differencing (on
+    // the pool, as its pages are): on smooth pictures the predictor wins by
+    // far, on sparse ones (a few bright spots on a flat background) it only
+    // adds edges for the codec. A tie keeps the predictor, as files were
+    // always written.
+    PageEncoder* encoder = Encoder();
+    if (!encoder)
+        return false;
     try {
-        StripEncoder with(compression.codec, compression.level, true);
-        StripEncoder without(compression.codec, compression.level, false);
-        std::vector<uint8_t> out;
-        uint64_t withBytes = 0;
-        uint64_t withoutBytes = 0;
-        const uint64_t rowBytes = page.stride;
-        for (uint32_t row = 0; row < page.height; row += rowsPerStrip) {
-            const StripLayout layout{page.width, std::min(rowsPerStrip, page.height - row),
-                                     SamplesPerPixelOf(page.format.pixelType),
-                                     static_cast<uint16_t>(BitsPerSampleOf(page.format.dataType) / 8)};
-            const uint8_t* strip = page.data + uint64_t(row) * rowBytes;
-            with.Encode(strip, layout, out);
-            withBytes += out.size();
-            without.Encode(strip, layout, out);
-            withoutBytes += out.size();
-        }
-        UsePredictor(withBytes <= withoutBytes);
+        const PageEncoder::PredictorSizes sizes = encoder->MeasurePredictor(page, rowsPerStrip);
+        UsePredictor(sizes.with <= sizes.without);
         return true;
     } catch (const std::exception& e) {
         LogError("Failed to compress frame - %s", e.what());
@@ -706,9 +711,10 @@ PageEncoder* TiffFileSave::Encoder()
     std::unique_ptr<PageEncoder>& encoder = helper->pageEncoder;
     try {
         if (!encoder || encoder->Compression().codec != compression.codec ||
-            encoder->Compression().level != compression.level ||
-            encoder->Compression().predictor != compression.predictor)
+            encoder->Compression().level != compression.level)
             encoder = std::make_unique<PageEncoder>(compression);
+        else if (encoder->Compression().predictor != compression.predictor)
+            encoder->SetPredictor(compression.predictor);
     } catch (const std::exception& e) {
         LogError("Failed to compress frame - %s", e.what());
         return nullptr;
@@ -753,18 +759,32 @@ bool TiffFileSave::WriteEncodedPage(const BitmapFormat& format, const std::strin
     return FinishPage();
 }
 
-bool TiffFileSave::WriteEncodedBatch(bool launchFilled)
+bool TiffFileSave::WriteEncodedBatches(bool launchFilled, size_t keep)
 {
     PageEncoder& encoder = *helper->pageEncoder;
+    const auto writeOldest = [&] {
+        for (const QueuedPage& page : encoder.Collect())
+            if (!WriteEncodedPage(page.page.format, page.description, page.rowsPerStrip, page.encoded))
+                return false;
+        return true;
+    };
     try {
-        for (const QueuedPage& page : encoder.Collect()) {
-            if (!WriteEncodedPage(page.page.format, page.description, page.rowsPerStrip, page.encoded)) {
+        // The filled batch starts at once where there is room, else once the
+        // oldest is written; then the oldest are written while the workers
+        // go on with the newer ones.
+        if (launchFilled) {
+            if (encoder.BatchesInFlight() >= PageEncoder::kMaxInFlight && !writeOldest()) {
+                encoder.Drop();
+                return false;
+            }
+            encoder.Launch();
+        }
+        while (encoder.BatchesInFlight() > keep) {
+            if (!writeOldest()) {
                 encoder.Drop();
                 return false;
             }
         }
-        if (launchFilled)
-            encoder.Launch();
     } catch (const std::exception& e) {
         LogError("Failed to compress frame - %s", e.what());
         encoder.Drop();
@@ -773,13 +793,33 @@ bool TiffFileSave::WriteEncodedBatch(bool launchFilled)
     return true;
 }
 
-Bitmap& TiffFileSave::NextPageBuffer()
+bool TiffFileSave::HoldsFrame(const uint8_t* data, uint64_t size) const
+{
+    return data && compression.Enabled() && helper && helper->pageEncoder && helper->pageEncoder->Borrows(data, size);
+}
+
+bool TiffFileSave::ReleaseFrame(const uint8_t* data, uint64_t size)
+{
+    return !HoldsFrame(data, size) || FlushPages();
+}
+
+bool TiffFileSave::InPageBuffers(const Bitmap& page) const
+{
+    const Bitmap* spare = helper->spareBitmap.get();
+    return spare && (page.data == helper->bitmap->data || page.data == spare->data);
+}
+
+Bitmap* TiffFileSave::NextPageBuffer()
 {
     Bitmap& first = *helper->bitmap;
-    // Pages below the window go through it, compressed ones through the
-    // encoder's buffers, single pages are closed at once: one buffer serves.
-    if (!output || compression.Enabled() || header.frameCount < 2 || first.size < TiffOutputFile::kWindowBytes)
-        return first;
+    // Uncompressed pages below the window go through it, small compressed
+    // ones are copied into the encoder's batches, single pages are closed at
+    // once: one buffer serves.
+    const PageEncoder* encoder = compression.Enabled() && output && header.frameCount > 1 ? Encoder() : nullptr;
+    const bool takeTurns = compression.Enabled() ? encoder && encoder->EncodesInPlace(first)
+                                                 : first.size >= TiffOutputFile::kWindowBytes;
+    if (!output || header.frameCount < 2 || !takeTurns)
+        return &first;
     std::unique_ptr<Bitmap>& spare = helper->spareBitmap;
     if (!spare || spare->width != first.width || spare->height != first.height ||
         spare->format.imageFormat != first.format.imageFormat || spare->format.bitDepth != first.format.bitDepth ||
@@ -796,7 +836,11 @@ Bitmap& TiffFileSave::NextPageBuffer()
     }
     Bitmap& next = spare && lastLent == first.data ? *spare : first;
     output->Settle(next.data, next.size);
-    return next;
+    // The turns leave the page encoded last alone; one still encoded in the
+    // buffer (there is no second one) is written first.
+    if (encoder && helper->pageEncoder->Borrows(next.data, next.size) && !FlushPages())
+        return nullptr;
+    return &next;
 }
 
 bool TiffFileSave::FlushPages()
@@ -807,8 +851,8 @@ bool TiffFileSave::FlushPages()
     if ((!tiff && !contiguous) || !compression.Enabled() || !helper || !helper->pageEncoder ||
         helper->pageEncoder->QueuedPages() == 0)
         return true;
-    // The batch in flight, then the one still filling.
-    return WriteEncodedBatch(true) && WriteEncodedBatch(false);
+    // The one still filling started, then every batch in order.
+    return WriteEncodedBatches(true, 0);
 }
 
 } // namespace vela

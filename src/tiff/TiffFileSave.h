@@ -113,6 +113,19 @@ public:
     // cannot open (BigTIFF, 32-bit or colour pages). Set before Open.
     void DescribeWith(TiffMetadata kind) { metadataKind = kind; }
 
+    // The caller leaves each frame's buffers (those handed to WriteFrame)
+    // alone until it has called ReleaseFrame for them: a large compressed
+    // page that is the frame's own pixels is then encoded where it lies
+    // while the next frame is composed, as pages composed in the page
+    // buffers are. Set before the first frame.
+    void HoldFramePixels() { holdFramePixels = true; }
+    // The caller is about to reuse or free [data, data + size): a page still
+    // being encoded from there is finished and written first. False when
+    // that failed (logged); the file is then lost.
+    bool ReleaseFrame(const uint8_t* data, uint64_t size);
+    // Whether a page is still being encoded from [data, data + size).
+    bool HoldsFrame(const uint8_t* data, uint64_t size) const;
+
     bool ComposePage(const std::shared_ptr<Frame>& frame);
     // Tries the first page's strips with and without the predictor and keeps
     // the smaller; false (logged) when they cannot be encoded.
@@ -136,8 +149,11 @@ public:
 
 private:
     // The page bitmap the next frame is composed in: in a stack of large
-    // uncompressed pages, the one not being written.
-    Bitmap& NextPageBuffer();
+    // pages, the one not being written or encoded. Null when a page still
+    // encoded there could not be written (logged).
+    Bitmap* NextPageBuffer();
+    // Whether `page` is one of the two page buffers that take turns.
+    bool InPageBuffers(const Bitmap& page) const;
     void SetPageTags(const BitmapFormat& format, const std::string& description, uint32_t rowsPerStrip);
     // The page's directory after its strips; the page then counts.
     bool FinishPage();
@@ -148,9 +164,11 @@ private:
     }
     bool WriteEncodedPage(const BitmapFormat& format, const std::string& description, uint32_t rowsPerStrip,
                           const EncodedStrips& strips);
-    // Writes the pages of the batch in flight once encoded, then, with
-    // `launchFilled`, hands the batch being filled to the pool.
-    bool WriteEncodedBatch(bool launchFilled);
+    // With `launchFilled`, hands the batch being filled to the pool (first
+    // writing the oldest batch in flight when no more may be); then writes
+    // the oldest batches, each once encoded, until no more than `keep` are
+    // in flight.
+    bool WriteEncodedBatches(bool launchFilled, size_t keep);
     // ImageJ opens this writer's pages; false (logged) when it cannot.
     bool ImageJOpens(const BitmapFormat& page) const;
     // Creates the file (or the target's temporary file): its descriptor, or
@@ -193,6 +211,8 @@ private:
     bool composing = false; // open, pages going to `sink`
     bool predictorChosen = false;
     const uint8_t* lastLent = nullptr; // the page buffer written last
+    bool holdFramePixels = false; // HoldFramePixels
+    bool pageFromFrame = false;   // the page being written is the frame's own pixels
     TiffCompression compression;
     bool closeFailed = false;
     std::string failureReason;

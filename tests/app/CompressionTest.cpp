@@ -331,74 +331,133 @@ TEST(CompressedOutputPosixOnly, StackRefusedByAFileSizeLimitIsRemoved)
 // composed, so most pages reach the file a batch after their frame was handed
 // over. The pages still come out in order and whole, and a failure names the
 // frame whose page failed, with the same messages as without compression.
-TEST(CompressedOutput, SmallPagesInFlightKeepTheirOrderAndTheirFailures)
+namespace {
+
+// Pages encoded on the pool while the next ones are composed: small pages
+// copied into batches, large ones encoded where they lie, in the reader's
+// buffer (a plain frame's own pixels) or in the page buffers that take
+// turns (a packed frame unpacked), up to two batches in flight.
+struct InFlightKind {
+    const char* name;
+    uint32_t width, height, frames;
+    bool packed;
+    uint32_t leftOut;     // a frame numbered 0, left out of the stack
+    uint32_t refused;     // a frame the writer refuses (its trajectory block)
+    uint32_t limitInside; // a file size limit inside this page
+};
+const InFlightKind kInFlightKinds[] = {
+    {"small pages, 300 of 6 KiB", 64, 48, 300, false, 100, 200, 150},
+    {"large plain pages, the frames' own pixels", 1024, 512, 12, false, 3, 8, 6},
+    {"large packed pages, composed in turns", 1024, 512, 12, true, 3, 8, 6},
+};
+
+enum class Damage { None, LeftOut, Refused };
+
+} // namespace
+
+TEST(CompressedOutput, PagesInFlightKeepTheirOrderAndTheirFailures)
 {
-    // 300 pages of 6 KiB: several batches and a partial last one.
-    const uint32_t kFrames = 300;
-    const auto recording = [&](bool damaged) {
-        ksfgen::Settings s = Recording(kFormats[1], 64, 48);
-        s.frameCount = kFrames;
-        s.trajectories = true;
-        if (damaged)
-            s.customizeFrame = [](uint32_t i, ksfgen::FrameSpec& f) {
-                if (i == 200)
+    for (const InFlightKind& kind : kInFlightKinds) {
+        SCOPED_TRACE(kind.name);
+        const auto recording = [&](Damage damage) {
+            ksfgen::Settings s = Recording(kFormats[1], kind.width, kind.height);
+            s.frameCount = kind.frames;
+            s.trajectories = true;
+            if (kind.packed)
+                s.imageCompression = ksfgen::kCompressionBitpack12;
+            s.customizeFrame = [damage, kind](uint32_t i, ksfgen::FrameSpec& f) {
+                if (damage == Damage::LeftOut && i == kind.leftOut)
+                    f.frameNr = 0;
+                if (damage == Damage::Refused && i == kind.refused)
                     f.trajectories.reset(); // the writer refuses its record
             };
-        return s;
-    };
-    TempDir plainDir;
-    ksfgen::KsfGenerator(recording(false)).WriteFile((plainDir / "rec.ksf").string());
-    ASSERT_EQ(Convert(plainDir.Path(), {"--mode=stack"}).exitCode, 0);
-    const TiffFile plain = ReadTiff(plainDir / "rec.tiff");
-    ASSERT_EQ(plain.pages.size(), kFrames);
+            return s;
+        };
+        // Each recording converted uncompressed: what every codec must give.
+        struct Reference {
+            TempDir dir;
+            ProcessResult result;
+        };
+        const auto reference = [&](Damage damage) {
+            auto r = std::make_unique<Reference>();
+            ksfgen::KsfGenerator(recording(damage)).WriteFile((r->dir / "rec.ksf").string());
+            r->result = Convert(r->dir.Path(), {"--mode=stack"});
+            return r;
+        };
+        const auto plain = reference(Damage::None);
+        ASSERT_EQ(plain->result.exitCode, 0);
+        const TiffFile plainFile = ReadTiff(plain->dir / "rec.tiff");
+        ASSERT_EQ(plainFile.pages.size(), kind.frames);
+        const auto leftOut = reference(Damage::LeftOut);
+        ASSERT_EQ(leftOut->result.exitCode, 3);
+        ASSERT_NE(leftOut->result.err.find("stack index " + std::to_string(kind.leftOut)), std::string::npos)
+            << leftOut->result.err;
+        const TiffFile leftOutFile = ReadTiff(leftOut->dir / "rec.tiff");
+        ASSERT_EQ(leftOutFile.pages.size(), kind.frames - 1);
+        const auto refused = reference(Damage::Refused);
+        ASSERT_EQ(refused->result.exitCode, 3);
+        ASSERT_NE(refused->result.err.find("stack index " + std::to_string(kind.refused) + ", frame number " +
+                                           std::to_string(kind.refused + 1)),
+                  std::string::npos)
+            << refused->result.err;
 
-    TempDir damagedDir;
-    ksfgen::KsfGenerator(recording(true)).WriteFile((damagedDir / "rec.ksf").string());
-    const ProcessResult damagedPlain = Convert(damagedDir.Path(), {"--mode=stack"});
-    ASSERT_EQ(damagedPlain.exitCode, 3);
-    ASSERT_NE(damagedPlain.err.find("stack index 200, frame number 201"), std::string::npos) << damagedPlain.err;
+        for (const Codec& codec : kCodecs) {
+            SCOPED_TRACE(codec.word);
+            const std::string option = std::string("--tiff-compression=") + codec.word;
+            const auto convert = [&](const Reference& from, TempDir& dir) {
+                fs::copy_file(from.dir / "rec.ksf", dir / "rec.ksf");
+                return Convert(dir.Path(), {"--mode=stack", option});
+            };
+            TempDir dir;
+            ASSERT_EQ(convert(*plain, dir).exitCode, 0);
+            const TiffFile file = ReadTiff(dir / "rec.tiff");
+            ASSERT_EQ(file.pages.size(), kind.frames);
+            for (uint32_t i = 0; i < kind.frames; ++i)
+                ExpectSamePage(file.pages[i], plainFile.pages[i], codec.tiffCode);
 
-    for (const Codec& codec : kCodecs) {
-        SCOPED_TRACE(codec.word);
-        const std::string option = std::string("--tiff-compression=") + codec.word;
-        TempDir dir;
-        fs::copy_file(plainDir / "rec.ksf", dir / "rec.ksf");
-        ASSERT_EQ(Convert(dir.Path(), {"--mode=stack", option}).exitCode, 0);
-        const TiffFile file = ReadTiff(dir / "rec.tiff");
-        ASSERT_EQ(file.pages.size(), kFrames);
-        for (uint32_t i = 0; i < kFrames; ++i)
-            ExpectSamePage(file.pages[i], plain.pages[i], codec.tiffCode);
+            // A frame left out while the pages before it are in flight: the
+            // rest follow in order.
+            TempDir leftOutDir;
+            const ProcessResult without = convert(*leftOut, leftOutDir);
+            EXPECT_EQ(without.exitCode, 3);
+            EXPECT_EQ(without.err, leftOut->result.err);
+            const TiffFile withoutFile = ReadTiff(leftOutDir / "rec.tiff");
+            ASSERT_EQ(withoutFile.pages.size(), kind.frames - 1);
+            for (uint32_t i = 0; i + 1 < kind.frames; ++i)
+                ExpectSamePage(withoutFile.pages[i], leftOutFile.pages[i], codec.tiffCode);
 
-        // A frame the writer refuses while earlier pages are still queued.
-        TempDir failDir;
-        fs::copy_file(damagedDir / "rec.ksf", failDir / "rec.ksf");
-        const ProcessResult refused = Convert(failDir.Path(), {"--mode=stack", option});
-        EXPECT_EQ(refused.exitCode, 3);
-        EXPECT_EQ(refused.err, damagedPlain.err);
-        EXPECT_FALSE(fs::exists(failDir / "rec.tiff"));
+            // A frame the writer refuses while earlier pages are still queued.
+            TempDir failDir;
+            const ProcessResult refusedNow = convert(*refused, failDir);
+            EXPECT_EQ(refusedNow.exitCode, 3);
+            EXPECT_EQ(refusedNow.err, refused->result.err);
+            EXPECT_FALSE(fs::exists(failDir / "rec.tiff"));
 
 #ifndef _WIN32 // the size limit is set by bash's ulimit
-        // The file may not grow past a limit inside page 150: pages up to
-        // 149 fit whole, the first page that does not is the one named.
-        const std::vector<uint64_t> starts = PageStarts(dir / "rec.tiff");
-        ASSERT_EQ(starts.size(), kFrames);
-        const uint64_t limitKiB = (starts[150] + 1023) / 1024;
-        uint32_t failing = 0;
-        while (failing + 1 < kFrames && starts[failing + 1] <= limitKiB * 1024)
-            ++failing;
-        ASSERT_GE(failing, 150u);
-        ASSERT_LT(failing + 1, kFrames);
-        TempDir fullDir;
-        fs::copy_file(plainDir / "rec.ksf", fullDir / "rec.ksf");
-        const std::string command = "trap '' XFSZ; ulimit -f " + std::to_string(limitKiB) + "; exec '" +
-                                    ConverterPath().string() + "' --mode=stack " + option;
-        const ProcessResult full = RunProcess({"/bin/bash", "-c", command}, fullDir.Path());
-        EXPECT_EQ(full.exitCode, 3) << full.out << full.err;
-        const std::string named = "[E] Cannot write frame for stack index " + std::to_string(failing) +
-                                  ", frame number " + std::to_string(failing + 1) + ", skipping whole file\n";
-        EXPECT_NE(full.err.find(named), std::string::npos) << full.err;
-        EXPECT_EQ(full.err.find("Cannot write frame", full.err.find(named) + named.size()), std::string::npos) << full.err;
-        EXPECT_FALSE(fs::exists(fullDir / "rec.tiff"));
+            // The file may not grow past a limit inside a page: the pages
+            // before it fit whole, the first page that does not is the one
+            // named.
+            const std::vector<uint64_t> starts = PageStarts(dir / "rec.tiff");
+            ASSERT_EQ(starts.size(), kind.frames);
+            const uint64_t limitKiB = (starts[kind.limitInside] + 1023) / 1024;
+            uint32_t failing = 0;
+            while (failing + 1 < kind.frames && starts[failing + 1] <= limitKiB * 1024)
+                ++failing;
+            ASSERT_GE(failing, kind.limitInside);
+            ASSERT_LT(failing + 1, kind.frames);
+            TempDir fullDir;
+            fs::copy_file(plain->dir / "rec.ksf", fullDir / "rec.ksf");
+            const std::string command = "trap '' XFSZ; ulimit -f " + std::to_string(limitKiB) + "; exec '" +
+                                        ConverterPath().string() + "' --mode=stack " + option;
+            const ProcessResult full = RunProcess({"/bin/bash", "-c", command}, fullDir.Path());
+            EXPECT_EQ(full.exitCode, 3) << full.out << full.err;
+            const std::string named = "[E] Cannot write frame for stack index " + std::to_string(failing) +
+                                      ", frame number " + std::to_string(failing + 1) + ", skipping whole file\n";
+            EXPECT_NE(full.err.find(named), std::string::npos) << full.err;
+            EXPECT_EQ(full.err.find("Cannot write frame", full.err.find(named) + named.size()), std::string::npos)
+                << full.err;
+            EXPECT_FALSE(fs::exists(fullDir / "rec.tiff"));
 #endif
+        }
     }
 }

@@ -126,6 +126,17 @@ std::string FirstWrongSample(const Kind& kind, uint32_t index, const uint8_t* da
     return {};
 }
 
+// Writes `kind`'s recording as rec.ksf in `dir`; its frames' stored bytes.
+std::vector<std::vector<uint8_t>> WriteRecording(const Kind& kind, const TempDir& dir)
+{
+    const ksfgen::KsfGenerator generator(RecordingOf(kind));
+    generator.WriteFile((dir / "rec.ksf").string());
+    std::vector<std::vector<uint8_t>> stored;
+    for (uint32_t i = 0; i < kFrames; ++i)
+        stored.push_back(generator.EncodeFrameData(generator.Frame(i)));
+    return stored;
+}
+
 } // namespace
 
 // The walk itself: each frame handed to the visitor is whole and its own,
@@ -139,11 +150,7 @@ TEST(ReadAheadRing, AFrameStaysItsOwnUntilItIsGivenBack)
             continue; // the same ring; the pages are checked end to end below
         SCOPED_TRACE(kind.name);
         TempDir dir;
-        const ksfgen::KsfGenerator generator(RecordingOf(kind));
-        generator.WriteFile((dir / "rec.ksf").string());
-        std::vector<std::vector<uint8_t>> stored;
-        for (uint32_t i = 0; i < kFrames; ++i)
-            stored.push_back(generator.EncodeFrameData(generator.Frame(i)));
+        const std::vector<std::vector<uint8_t>> stored = WriteRecording(kind, dir);
 
         for (int run = 0; run < kRuns; ++run) {
             SCOPED_TRACE("run " + std::to_string(run));
@@ -192,6 +199,67 @@ TEST(ReadAheadRing, EveryPageHoldsItsOwnFrame)
             for (uint32_t i = 0; i < kFrames; ++i)
                 EXPECT_EQ(FirstWrongPixel(kind, i, file.pages[i]), "") << "page " << i;
             fs::remove(dir / "rec.tiff");
+        }
+    }
+}
+
+// A visitor that goes on reading frames after their visits (pages encoded
+// in the reader's buffers): a frame it holds stays its own until released,
+// frames are released once each, in order, no more than kFramesHeld held at
+// once, and every one before the walk returns, however it ends.
+TEST(ReadAheadRing, AHeldFrameStaysItsOwnUntilReleased)
+{
+    const Kind& kind = kKinds[0];
+    TempDir dir;
+    const std::vector<std::vector<uint8_t>> stored = WriteRecording(kind, dir);
+
+    struct Case {
+        const char* name;
+        uint32_t ring;
+        uint32_t letGoAt;   // the visitor lets go of frames older than this many on its own
+        uint32_t visitEnds; // the visit of this frame ends the walk (kFrames: none does)
+        uint32_t failsAt;   // the release of this frame fails (kFrames: none does)
+    };
+    const Case cases[] = {
+        {"held until released", 3, kFrames, kFrames, kFrames},
+        {"let go of after a frame", 3, 1, kFrames, kFrames},
+        {"a ring of two", 2, kFrames, kFrames, kFrames},
+        {"the visit ends the walk", 3, kFrames, 5, kFrames},
+        {"a release fails", 3, kFrames, kFrames, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int run = 0; run < kRuns; ++run) {
+            vela::KsfFileLoad reader((dir / "rec.ksf").string());
+            ASSERT_TRUE(reader.Open());
+            std::vector<uint32_t> visited, released;
+            std::vector<const uint8_t*> buffers(kFrames, nullptr);
+            vela::FrameHold hold;
+            hold.ringFrames = c.ring;
+            hold.holds = [&](const vela::StoredFrame& frame) { return visited.back() < frame.index + c.letGoAt; };
+            hold.release = [&](const vela::StoredFrame& frame) {
+                released.push_back(frame.index);
+                EXPECT_EQ(frame.data, buffers[frame.index]);
+                EXPECT_TRUE(std::memcmp(frame.data, stored[frame.index].data(), stored[frame.index].size()) == 0)
+                    << "frame " << frame.index << " changed while it was held";
+                EXPECT_LE(visited.size() - released.size(), vela::kFramesHeld);
+                return frame.index != c.failsAt;
+            };
+            bool ok = true;
+            const bool whole = vela::WalkStoredFrames(
+                reader, ok, nullptr,
+                [&](const vela::StoredFrame& frame) {
+                    visited.push_back(frame.index);
+                    buffers[frame.index] = frame.data;
+                    return frame.index != c.visitEnds;
+                },
+                nullptr, false, hold);
+            const bool ends = c.visitEnds < kFrames || c.failsAt < kFrames;
+            EXPECT_EQ(whole, !ends);
+            EXPECT_TRUE(ok);
+            EXPECT_EQ(released, visited) << "every frame visited is released once, in order";
+            const uint32_t last = std::min({kFrames - 1, c.visitEnds, c.failsAt + uint32_t(vela::kFramesHeld)});
+            EXPECT_EQ(visited.size(), last + 1);
         }
     }
 }

@@ -16,6 +16,7 @@
 #include "bitmap/TaskSet_FillBitmap.h"
 #include "bitmap/TaskSet_FillBitmapValue.h"
 #include "bitmap/ThreadPool.h"
+#include "platform/UsableCpus.h"
 #include "common/Exception.h"
 #include "BitmapTestUtil.h"
 
@@ -86,11 +87,13 @@ public:
     ATask& Get(size_t i) const { return TaskAs<ATask>(i); }
 };
 
-TEST(ThreadPoolTest, InstanceIsOnePoolWithOneWorkerPerHardwareThread)
+TEST(ThreadPoolTest, InstanceIsOnePoolWithOneWorkerPerUsableCpu)
 {
     auto pool = ThreadPool::Instance();
     EXPECT_EQ(pool, ThreadPool::Instance());
-    EXPECT_EQ(pool->ThreadCount(), std::max<size_t>(1, std::thread::hardware_concurrency()));
+    // The CPUs this process may run on (under taskset or a quota fewer than
+    // the machine has; tests/app/ThreadCountTest.cpp counts them there).
+    EXPECT_EQ(pool->ThreadCount(), size_t{vela::cpus::Usable()});
     // A pool without workers would leave every job undone.
     EXPECT_EQ(ThreadPool(0).ThreadCount(), 1u);
 }

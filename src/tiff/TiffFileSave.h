@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -139,12 +140,15 @@ public:
     // Writes every queued page. False (logged when it is this writer's own
     // refusal) when one could not be written; the rest are dropped.
     bool FlushPages();
-    // Pages in the file so far; pages still queued are not counted, nor is
-    // a page whose bytes were lost on their way to the file in the
-    // background (TiffOutputFile::Lend).
+    // Pages in the file so far; pages still queued are not counted, nor are
+    // those from the first whose bytes were lost on their way to the file
+    // in the background (a lent strip, TiffOutputFile::Lend, or a window of
+    // small pages).
     uint32_t PagesWritten() const
     {
-        return frameIndex - (frameIndex > 0 && output && output->LostWriteBehind() ? 1 : 0);
+        if (!output || !output->LostWriteBehind())
+            return frameIndex;
+        return static_cast<uint32_t>(std::min<uint64_t>(frameIndex, output->FirstPageLost()));
     }
 
 private:

@@ -28,6 +28,17 @@ constexpr uint64_t kReserveStep = uint64_t(64) << 20;
 // Gaps between held ranges up to this size are held as zeros (MarkHeld).
 constexpr uint64_t kJoinableGap = 64 << 10;
 
+// A new window starts this far before the write that opened it: the next
+// write below it is the link to that page's directory, in the directory
+// before, which then joins the new window instead of waiting for the old
+// one to reach the file.
+constexpr uint64_t kWindowLead = 64 << 10;
+// A window that may go to the background goes once a write lands this far
+// into it, rather than when one falls outside it: two windows of 1 MiB in
+// use stay in the processors' caches, where two of 4 MiB did not, and the
+// copy into the window took twice as long (64 x 64 pages on 2 cores).
+constexpr uint64_t kHandOffBytes = uint64_t(1) << 20;
+
 // Windows outlive their writers: single-page mode makes a writer per frame,
 // and a fresh window each time would cost its page faults again.
 class WindowPool {
@@ -85,10 +96,17 @@ int WriteWhole(int fd, const uint8_t* data, uint64_t size, uint64_t offset, uint
 
 } // namespace
 
-// One thread that writes one strip at a time for the file, and says how it
-// went. It logs nothing: the file's owner reports, in its own order.
+// One thread that writes for the file, one job at a time: a lent strip, or
+// the held ranges of a full window; and says how it went. It logs nothing:
+// the file's owner reports, in its own order.
 class TiffOutputFile::Behind {
 public:
+    struct Piece {
+        const uint8_t* data;
+        uint64_t size;
+        uint64_t offset;
+    };
+
     explicit Behind(int fd_) : fd(fd_), thread([this] { Run(); }) {}
     ~Behind()
     {
@@ -103,19 +121,18 @@ public:
     Behind(const Behind&) = delete;
     Behind& operator=(const Behind&) = delete;
 
-    void Start(const uint8_t* data_, uint64_t size_, uint64_t offset_)
+    // Writes the pieces in order; `count` of them at `first`.
+    void Start(const Piece* first, size_t count)
     {
         {
             std::lock_guard<std::mutex> lock(mutex);
-            data = data_;
-            size = size_;
-            offset = offset_;
+            pieces.assign(first, first + count);
             busy = true;
         }
         changed.notify_all();
     }
 
-    // Waits for the strip in flight: 0 or the errno of its failure; the
+    // Waits for the job in flight: 0 or the errno of its failure; the
     // system calls it took are added to `calls`.
     int Wait(uint64_t& calls)
     {
@@ -134,15 +151,14 @@ private:
             changed.wait(lock, [&] { return busy || stop; });
             if (!busy)
                 return;
-            const uint8_t* from = data;
-            const uint64_t bytes = size;
-            const uint64_t at = offset;
+            // The owner leaves `pieces` alone while busy.
             lock.unlock();
             uint64_t calls = 0;
             if (const int delay = delayBehindForTests.load(); delay > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-            const int injected = failBehindForTests.load();
-            const int failure = injected != 0 ? injected : WriteWhole(fd, from, bytes, at, calls);
+            int failure = failBehindForTests.load();
+            for (size_t i = 0; failure == 0 && i < pieces.size(); ++i)
+                failure = WriteWhole(fd, pieces[i].data, pieces[i].size, pieces[i].offset, calls);
             lock.lock();
             error = failure;
             jobCalls = calls;
@@ -154,9 +170,7 @@ private:
     const int fd;
     std::mutex mutex;
     std::condition_variable changed;
-    const uint8_t* data = nullptr;
-    uint64_t size = 0;
-    uint64_t offset = 0;
+    std::vector<Piece> pieces;
     bool busy = false;
     bool stop = false;
     int error = 0;
@@ -285,6 +299,7 @@ TiffOutputFile::~TiffOutputFile()
     if (fd >= 0)
         platform::CloseFile(fd);
     WindowPool::Give(std::move(window));
+    WindowPool::Give(std::move(spareWindow));
 }
 
 int TiffOutputFile::Create(const std::string& fileName)
@@ -396,8 +411,57 @@ bool TiffOutputFile::WriteBehind(const uint8_t* data, uint64_t size, uint64_t of
     behindData = data;
     behindBegin = offset;
     behindEnd = offset + size;
+    behindWindow = false;
+    behindFirstPage = pagesEnded;
     ++writesBehind;
-    behind->Start(data, size, offset);
+    const Behind::Piece piece{data, size, offset};
+    behind->Start(&piece, 1);
+    return true;
+}
+
+bool TiffOutputFile::CanWindowGoBehind() const
+{
+    // Only a window whose every byte has room in the file: its write cannot
+    // fail for want of space, so a full disk still fails the page whose
+    // bytes do not fit (Reserve). Beside a lent strip in flight the window
+    // is written here, as before: waiting for the strip would hold up the
+    // page composed meanwhile, and the two never overlap.
+    return fd >= 0 && !proof && canReserve && !held.empty() && held.back().second <= reserved &&
+           !(behindData && !behindWindow);
+}
+
+bool TiffOutputFile::WindowBehind()
+{
+    if (!WaitBehind())
+        return false;
+    if (!behind)
+        behind = std::make_unique<Behind>(fd);
+    std::vector<Behind::Piece> pieces;
+    pieces.reserve(held.size());
+    for (const auto& [begin, end] : held)
+        pieces.push_back({window.get() + (begin - windowBase), end - begin, begin});
+    writtenEnd = std::max(writtenEnd, held.back().second);
+    behindData = window.get();
+    behindBegin = held.front().first;
+    behindEnd = held.back().second;
+    behindWindow = true;
+    behindFirstPage = windowFirstPage;
+    ++windowsBehind;
+    behind->Start(pieces.data(), pieces.size());
+    held.clear();
+    // The next window fills while this one is written.
+    std::swap(window, spareWindow);
+    if (!window)
+        window = WindowPool::Take();
+    return true;
+}
+
+bool TiffOutputFile::StartWindow(uint64_t begin, uint64_t size)
+{
+    if (!held.empty() && !(CanWindowGoBehind() ? WindowBehind() : WriteWindow()))
+        return false;
+    windowFirstPage = pagesEnded;
+    windowBase = begin - std::min({begin, kWindowLead, kWindowBytes - size});
     return true;
 }
 
@@ -412,6 +476,8 @@ bool TiffOutputFile::WaitBehind()
         errno = error;
         ReportFailure("write");
         failed = true;
+        if (!lostBehind)
+            firstPageLost = behindFirstPage;
         lostBehind = true;
         return false;
     }
@@ -421,7 +487,7 @@ bool TiffOutputFile::WaitBehind()
 void TiffOutputFile::Settle(const uint8_t* data, uint64_t size)
 {
     const uint64_t inFlight = behindEnd - behindBegin;
-    if (behindData && behindData < data + size && data < behindData + inFlight)
+    if (behindData && !behindWindow && behindData < data + size && data < behindData + inFlight)
         WaitBehind();
 }
 
@@ -480,6 +546,12 @@ bool TiffOutputFile::CopyAt(uint64_t sourceOffset, uint64_t size, uint64_t offse
 
 bool TiffOutputFile::WriteWindow()
 {
+    // The window before may be in flight, and the two overlap where a link
+    // in a directory was patched: the older bytes go first.
+    if (!held.empty() && behindData && behindWindow && !WaitBehind()) {
+        held.clear();
+        return false;
+    }
     bool ok = true;
     for (const auto& [begin, end] : held)
         ok = WriteAt(window.get() + (begin - windowBase), end - begin, begin) && ok;
@@ -560,11 +632,9 @@ int64_t TiffOutputFile::Write(const uint8_t* data, uint64_t size)
     } else {
         if (!window)
             window = WindowPool::Take();
-        if (held.empty() || begin < windowBase || end > windowBase + kWindowBytes) {
-            if (!WriteWindow())
-                return -1;
-            windowBase = begin;
-        }
+        const bool outside = held.empty() || begin < windowBase || end > windowBase + kWindowBytes;
+        if ((outside || (begin >= windowBase + kHandOffBytes && CanWindowGoBehind())) && !StartWindow(begin, size))
+            return -1;
         std::memcpy(window.get() + (begin - windowBase), data, size);
         MarkHeld(begin, end);
     }
@@ -651,6 +721,7 @@ void TiffOutputFile::HashSettled()
 
 bool TiffOutputFile::Reserve()
 {
+    ++pagesEnded;
     HashSettled();
     if (failed)
         return false;
@@ -715,6 +786,7 @@ bool TiffOutputFile::Finish()
     }
     fd = -1;
     WindowPool::Give(std::move(window));
+    WindowPool::Give(std::move(spareWindow));
     return ok;
 }
 

@@ -50,6 +50,15 @@ class WriteLog;
 // it. Should it fail all the same (an I/O error), its failure is logged and
 // taken at the next of those, and LostWriteBehind tells its page apart.
 //
+// A full window whose bytes all have room in the file goes the same way, on
+// the same thread, while a second window fills: a stream of small pages
+// then costs this thread no write at all. The next window starts a little
+// before the write that opened it, so that the link patched into the
+// directory before lands in it rather than waiting for the window in
+// flight; a write to the file that may overlap that window (the next one,
+// a read of its bytes) waits for it. FirstPageLost names the first page of
+// a window lost in the background.
+//
 // Used by one thread: the writer that owns it.
 class TiffOutputFile {
 public:
@@ -142,11 +151,16 @@ public:
     void Settle(const uint8_t* data, uint64_t size);
     // Waits for the background write; false when it failed.
     bool Drain();
-    // Whether the file was lost by a write made in the background: the page
-    // it belonged to had already counted as written.
+    // Whether the file was lost by a write made in the background: the
+    // pages it belonged to had already counted as written.
     bool LostWriteBehind() const { return lostBehind; }
+    // Once LostWriteBehind: how many pages had ended (Reserve) before the
+    // first one with bytes in the lost write.
+    uint64_t FirstPageLost() const { return firstPageLost; }
     // Strips written in the background, for tests and benchmarks.
     uint64_t WritesBehind() const { return writesBehind; }
+    // Windows written in the background, for tests and benchmarks.
+    uint64_t WindowsBehind() const { return windowsBehind; }
     // Tests: every background write fails with `error` from now on instead
     // of writing (0 lets them write again).
     static void FailWritesBehindForTests(int error);
@@ -167,6 +181,15 @@ private:
     int64_t Write(const uint8_t* buffer, uint64_t size);
     // Writes the window's held ranges to the file.
     bool WriteWindow();
+    // Whether the window may be written in the background.
+    bool CanWindowGoBehind() const;
+    // Hands the window's held ranges to the background writer, once the
+    // job before is done, and fills the other window from now on; false
+    // when the job before failed.
+    bool WindowBehind();
+    // Writes out what the window holds (in the background where it may)
+    // and places the window for a write of `size` bytes at `begin`.
+    bool StartWindow(uint64_t begin, uint64_t size);
     bool WriteAt(const uint8_t* data, uint64_t size, uint64_t offset);
     // Copies `size` bytes at `sourceOffset` of the source file to `offset`.
     bool CopyAt(uint64_t sourceOffset, uint64_t size, uint64_t offset);
@@ -218,6 +241,14 @@ private:
     uint64_t behindEnd = 0;
     bool lostBehind = false;
     uint64_t writesBehind = 0;
+    uint64_t windowsBehind = 0;
+    bool behindWindow = false; // what is in flight is a window, not a lent strip
+    // Pages ended (Reserve calls), and the count when the window, the job
+    // in flight and the first lost job got their first byte.
+    uint64_t pagesEnded = 0;
+    uint64_t windowFirstPage = 0;
+    uint64_t behindFirstPage = 0;
+    uint64_t firstPageLost = 0;
     // The size of the last strip written whole: room is reserved ahead for
     // one more, so that the next page's strip finds it.
     uint64_t lastStrip = 0;
@@ -230,6 +261,8 @@ private:
     // lists the ranges of it that hold data not yet written, sorted and
     // apart from each other.
     std::unique_ptr<uint8_t[]> window;
+    // The window written in the background while `window` fills.
+    std::unique_ptr<uint8_t[]> spareWindow;
     uint64_t windowBase = 0;
     std::vector<std::pair<uint64_t, uint64_t>> held;
 };

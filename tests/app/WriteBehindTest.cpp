@@ -42,6 +42,24 @@ protected:
     {
         return static_cast<ExitCode>(ConvertInProcess(dir.Path(), std::move(options)));
     }
+
+    // Converts a recording of `settings` in `dir` to a stack while every
+    // background write fails: the file's failure and then the frame `named`
+    // are logged, and nothing but the recording is left.
+    static void ExpectStackLost(const TempDir& dir, const ksfgen::Settings& settings, const std::string& named)
+    {
+        ksfgen::KsfGenerator(settings).WriteFile((dir / "x.ksf").string());
+        TiffOutputFile::FailWritesBehindForTests(EIO);
+        LogCapture log;
+        EXPECT_EQ(Run(dir, {"--mode=stack"}), ExitCode::ProcessingFailure);
+        TiffOutputFile::FailWritesBehindForTests(0);
+        const std::string stack = InFolder(dir.Path(), "x.tiff");
+        EXPECT_EQ(log.Messages(Log::Level::Error),
+                  (std::vector<std::string>{"Cannot write '" + stack + "': " + std::strerror(EIO), named}));
+        EXPECT_FALSE(fs::exists(dir / "x.tiff"));
+        for (const auto& entry : fs::directory_iterator(dir.Path()))
+            EXPECT_EQ(entry.path().filename(), "x.ksf");
+    }
 };
 
 // 2048 x 1024 frames: pages of 4 MiB, the smallest written in the background.
@@ -108,19 +126,22 @@ TEST_F(WriteBehind, APageLostInTheBackgroundIsTheOneNamed)
         TempDir dir;
         ksfgen::Settings settings = PackedRois();
         settings.frameCount = frames;
-        ksfgen::KsfGenerator(settings).WriteFile((dir / "x.ksf").string());
-        TiffOutputFile::FailWritesBehindForTests(EIO);
-        LogCapture log;
-        EXPECT_EQ(Run(dir, {"--mode=stack"}), ExitCode::ProcessingFailure);
-        TiffOutputFile::FailWritesBehindForTests(0);
-        const std::string stack = InFolder(dir.Path(), "x.tiff");
-        EXPECT_EQ(log.Messages(Log::Level::Error),
-                  (std::vector<std::string>{"Cannot write '" + stack + "': " + std::strerror(EIO),
-                                            "Cannot write frame for stack index 1, frame number 2, skipping whole file"}));
-        EXPECT_FALSE(fs::exists(dir / "x.tiff"));
-        for (const auto& entry : fs::directory_iterator(dir.Path()))
-            EXPECT_EQ(entry.path().filename(), "x.ksf");
+        ExpectStackLost(dir, settings, "Cannot write frame for stack index 1, frame number 2, skipping whole file");
     }
+}
+
+// Small pages collect in a window that goes to the file in the background
+// once it holds a MiB, hundreds of pages later than its first. When that
+// write is lost, the frame named is the first whose page was in it (the
+// first of the file here), not the one being written when the loss shows;
+// the stack is not kept.
+TEST_F(WriteBehind, AWindowLostInTheBackgroundNamesItsFirstPage)
+{
+    TempDir dir;
+    ksfgen::Settings settings;
+    settings.frameCount = 600; // some 5 MiB of 64 x 64 pages: several windows
+    settings.region = {0, 63, 1, 0, 63, 1};
+    ExpectStackLost(dir, settings, "Cannot write frame for stack index 0, frame number 1, skipping whole file");
 }
 #endif
 

@@ -133,6 +133,13 @@ TEST(TiffOutputFile, WritesWhatTiffOpenWrites)
                 } else if (FilesCanBeReserved(dir)) {
                     EXPECT_GE(output.WritesBehind(), 1u);
                 }
+                // The small pages' windows went in the background too,
+                // libtiff patching links into the one in flight.
+                if (declared > 1 && FilesCanBeReserved(dir)) {
+                    EXPECT_GE(output.WindowsBehind(), 2u);
+                } else {
+                    EXPECT_EQ(output.WindowsBehind(), 0u);
+                }
                 if (declared > written.size()) {
                     ASSERT_TRUE(FixTiffPageNumbers(buffered.string(), uint16_t(written.size())));
                 }
@@ -144,6 +151,48 @@ TEST(TiffOutputFile, WritesWhatTiffOpenWrites)
             }
         }
     }
+}
+
+// A window written in the background takes a while here; libtiff meanwhile
+// patches a link into it, reads it back and writes windows after it, some
+// of them at once (bytes of the page under way have no room yet). Every
+// write that overlaps the window in flight waits for it: the file is still
+// the one TIFFOpen writes.
+TEST(TiffOutputFile, WritesAfterAWindowInFlightWaitForIt)
+{
+    // Pages that just fit the window among small ones: a strip sends the
+    // window before to the background, and the directory after it, outside
+    // the new window, makes that one go at once where the strip has no
+    // room yet (it passed the room reserved ahead).
+    std::vector<Page> pages;
+    for (int group = 0; group < 8; ++group) {
+        pages.insert(pages.end(), 30, Page{64, 64});
+        pages.push_back(Page{1440, 1440});
+    }
+    TempDir dir;
+    const auto reference = dir / "reference.tiff";
+    const auto buffered = dir / "buffered.tiff";
+    TIFF* tiff = TIFFOpen(reference.string().c_str(), "w");
+    ASSERT_NE(tiff, nullptr);
+    ASSERT_TRUE(WritePages(tiff, pages, uint16_t(pages.size())));
+    TIFFClose(tiff);
+
+    TiffOutputFile::DelayWritesBehindForTests(20);
+    TiffOutputFile output;
+    tiff = output.Open(buffered.string(), "w");
+    ASSERT_NE(tiff, nullptr);
+    const bool written = WritePages(tiff, pages, uint16_t(pages.size()), &output);
+    TIFFClose(tiff);
+    const bool finished = output.Finish();
+    TiffOutputFile::DelayWritesBehindForTests(0);
+    ASSERT_TRUE(written);
+    ASSERT_TRUE(finished);
+    const std::string expected = Bytes(reference);
+    const std::string actual = Bytes(buffered);
+    ASSERT_EQ(actual.size(), expected.size());
+    EXPECT_TRUE(actual == expected) << "first difference at byte "
+                                    << std::mismatch(actual.begin(), actual.end(), expected.begin()).first -
+                                           actual.begin();
 }
 
 namespace {
@@ -178,8 +227,10 @@ TEST(TiffOutputFile, SmallPagesShareTheirWrites)
     ASSERT_TRUE(WritePages(tiff, std::vector<Page>(2000, Page{64, 64}), 2000, &output));
     TIFFClose(tiff);
     ASSERT_TRUE(output.Finish());
-    // About 18 MiB through a 4 MiB window.
-    EXPECT_LT(output.SystemWrites(), 40u);
+    // About 18 MiB, handed to the background a MiB at a time: a write for
+    // each and one more where a link went into the window before.
+    EXPECT_LT(output.SystemWrites(), 60u);
+    EXPECT_GE(output.WindowsBehind(), 10u);
 }
 
 #ifndef _WIN32

@@ -173,6 +173,10 @@ bool TiffFileSave::Open()
     digest.clear();
     if (log)
         output->LogWrites(log);
+    // Compressed pages are written while the pool encodes the next ones: a
+    // second window would only hold 4 MiB more.
+    if (!compression.Enabled())
+        output->WriteWindowsBehind();
     if (metadataKind != TiffMetadata::None) {
         // The stack's header is written last: no digest can trail the writer.
         if (std::endian::native != std::endian::little) {

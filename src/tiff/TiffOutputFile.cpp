@@ -426,7 +426,7 @@ bool TiffOutputFile::CanWindowGoBehind() const
     // bytes do not fit (Reserve). Beside a lent strip in flight the window
     // is written here, as before: waiting for the strip would hold up the
     // page composed meanwhile, and the two never overlap.
-    return fd >= 0 && !proof && canReserve && !held.empty() && held.back().second <= reserved &&
+    return windowsBehindAllowed && fd >= 0 && !proof && canReserve && !held.empty() && held.back().second <= reserved &&
            !(behindData && !behindWindow);
 }
 

@@ -50,9 +50,9 @@ class WriteLog;
 // it. Should it fail all the same (an I/O error), its failure is logged and
 // taken at the next of those, and LostWriteBehind tells its page apart.
 //
-// A full window whose bytes all have room in the file goes the same way, on
-// the same thread, while a second window fills: a stream of small pages
-// then costs this thread no write at all. The next window starts a little
+// A full window whose bytes all have room in the file goes the same way,
+// on the same thread, while a second window fills (once WriteWindowsBehind
+// was called): a stream of small pages then costs this thread no write. The next window starts a little
 // before the write that opened it, so that the link patched into the
 // directory before lands in it rather than waiting for the window in
 // flight; a write to the file that may overlap that window (the next one,
@@ -159,6 +159,11 @@ public:
     uint64_t FirstPageLost() const { return firstPageLost; }
     // Strips written in the background, for tests and benchmarks.
     uint64_t WritesBehind() const { return writesBehind; }
+    // A full window whose bytes have room in the file may be written in the
+    // background while a second one fills (see above); without this call
+    // every window is written by the owner, and one is held. Set before
+    // the first write.
+    void WriteWindowsBehind() { windowsBehindAllowed = true; }
     // Windows written in the background, for tests and benchmarks.
     uint64_t WindowsBehind() const { return windowsBehind; }
     // Tests: every background write fails with `error` from now on instead
@@ -181,7 +186,7 @@ private:
     int64_t Write(const uint8_t* buffer, uint64_t size);
     // Writes the window's held ranges to the file.
     bool WriteWindow();
-    // Whether the window may be written in the background.
+    // Whether the window may be written in the background (WriteWindowsBehind).
     bool CanWindowGoBehind() const;
     // Hands the window's held ranges to the background writer, once the
     // job before is done, and fills the other window from now on; false
@@ -242,6 +247,7 @@ private:
     bool lostBehind = false;
     uint64_t writesBehind = 0;
     uint64_t windowsBehind = 0;
+    bool windowsBehindAllowed = false; // WriteWindowsBehind
     bool behindWindow = false; // what is in flight is a window, not a lent strip
     // Pages ended (Reserve calls), and the count when the window, the job
     // in flight and the first lost job got their first byte.

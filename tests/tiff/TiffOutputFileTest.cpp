@@ -119,9 +119,13 @@ TEST(TiffOutputFile, WritesWhatTiffOpenWrites)
 
             // Large strips lent go in the background (where room can be
             // reserved): the same bytes.
-            for (const bool lend : {false, true}) {
+            for (const bool lend : {false, true})
+            for (const bool windows : {false, true}) {
                 SCOPED_TRACE(lend ? "strips lent" : "strips written at once");
+                SCOPED_TRACE(windows ? "windows in the background" : "windows written at once");
                 TiffOutputFile output;
+                if (windows)
+                    output.WriteWindowsBehind();
                 tiff = output.Open(buffered.string(), mode);
                 ASSERT_NE(tiff, nullptr);
                 ASSERT_TRUE(WritePages(tiff, written, declared, &output, lend));
@@ -135,7 +139,7 @@ TEST(TiffOutputFile, WritesWhatTiffOpenWrites)
                 }
                 // The small pages' windows went in the background too,
                 // libtiff patching links into the one in flight.
-                if (declared > 1 && FilesCanBeReserved(dir)) {
+                if (windows && declared > 1 && FilesCanBeReserved(dir)) {
                     EXPECT_GE(output.WindowsBehind(), 2u);
                 } else {
                     EXPECT_EQ(output.WindowsBehind(), 0u);
@@ -179,6 +183,7 @@ TEST(TiffOutputFile, WritesAfterAWindowInFlightWaitForIt)
 
     TiffOutputFile::DelayWritesBehindForTests(20);
     TiffOutputFile output;
+    output.WriteWindowsBehind();
     tiff = output.Open(buffered.string(), "w");
     ASSERT_NE(tiff, nullptr);
     const bool written = WritePages(tiff, pages, uint16_t(pages.size()), &output);
@@ -222,6 +227,7 @@ TEST(TiffOutputFile, SmallPagesShareTheirWrites)
     if (!FilesCanBeReserved(dir))
         GTEST_SKIP() << "no room can be reserved here: every page is written out at once";
     TiffOutputFile output;
+    output.WriteWindowsBehind();
     TIFF* tiff = output.Open((dir / "s.tiff").string(), "w");
     ASSERT_NE(tiff, nullptr);
     ASSERT_TRUE(WritePages(tiff, std::vector<Page>(2000, Page{64, 64}), 2000, &output));

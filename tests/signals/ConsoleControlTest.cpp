@@ -64,6 +64,9 @@ TEST_P(ConsoleControlSignalPosixOnly, RequestsAnAbortAndTheProcessGoesOn)
     const StopsTheReceiver stop;
     ASSERT_EQ(kill(getpid(), GetParam().number), 0);
     ASSERT_TRUE(WaitForAbort());
+    // The receiver sets the flag before it logs the line: the line follows.
+    for (int i = 0; i < 500 && capture.Messages(Log::Level::Info).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(capture.Messages(Log::Level::Info), std::vector<std::string>{"\n>>> Processing abort requested\n"});
     EXPECT_TRUE(capture.Messages(Log::Level::Error).empty());
 }

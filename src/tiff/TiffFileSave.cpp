@@ -174,9 +174,11 @@ bool TiffFileSave::Open()
     if (log)
         output->LogWrites(log);
     // Compressed pages are written while the pool encodes the next ones: a
-    // second window would only hold 4 MiB more.
+    // second window, or a full one, would only hold more memory.
     if (!compression.Enabled())
         output->WriteWindowsBehind();
+    else
+        output->KeepWindowSmall();
     if (metadataKind != TiffMetadata::None) {
         // The stack's header is written last: no digest can trail the writer.
         if (std::endian::native != std::endian::little) {

@@ -36,7 +36,8 @@ constexpr uint64_t kWindowLead = 64 << 10;
 // A window that may go to the background goes once a write lands this far
 // into it, rather than when one falls outside it: two windows of 1 MiB in
 // use stay in the processors' caches, where two of 4 MiB did not, and the
-// copy into the window took twice as long (64 x 64 pages on 2 cores).
+// copy into the window took twice as long (64 x 64 pages on 2 cores). A
+// window kept small (KeepWindowSmall) is written out here as well.
 constexpr uint64_t kHandOffBytes = uint64_t(1) << 20;
 
 // Windows outlive their writers: single-page mode makes a writer per frame,
@@ -633,7 +634,8 @@ int64_t TiffOutputFile::Write(const uint8_t* data, uint64_t size)
         if (!window)
             window = WindowPool::Take();
         const bool outside = held.empty() || begin < windowBase || end > windowBase + kWindowBytes;
-        if ((outside || (begin >= windowBase + kHandOffBytes && CanWindowGoBehind())) && !StartWindow(begin, size))
+        const bool handOff = begin >= windowBase + kHandOffBytes && (CanWindowGoBehind() || smallWindow);
+        if ((outside || handOff) && !StartWindow(begin, size))
             return -1;
         std::memcpy(window.get() + (begin - windowBase), data, size);
         MarkHeld(begin, end);

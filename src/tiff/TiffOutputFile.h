@@ -164,6 +164,11 @@ public:
     // every window is written by the owner, and one is held. Set before
     // the first write.
     void WriteWindowsBehind() { windowsBehindAllowed = true; }
+    // The window is written out once a MiB of it is held, so that only that
+    // much of it is ever in memory (compressed strips, written while the
+    // pool encodes the next pages, gain nothing from a larger one). Set
+    // before the first write.
+    void KeepWindowSmall() { smallWindow = true; }
     // Windows written in the background, for tests and benchmarks.
     uint64_t WindowsBehind() const { return windowsBehind; }
     // Tests: every background write fails with `error` from now on instead
@@ -248,6 +253,7 @@ private:
     uint64_t writesBehind = 0;
     uint64_t windowsBehind = 0;
     bool windowsBehindAllowed = false; // WriteWindowsBehind
+    bool smallWindow = false;          // KeepWindowSmall
     bool behindWindow = false; // what is in flight is a window, not a lent strip
     // Pages ended (Reserve calls), and the count when the window, the job
     // in flight and the first lost job got their first byte.

@@ -119,13 +119,22 @@ TEST(TiffOutputFile, WritesWhatTiffOpenWrites)
 
             // Large strips lent go in the background (where room can be
             // reserved): the same bytes.
+            // Windows go in the background, or are written whole or once a
+            // MiB of them is held.
+            enum class Windows { Whole, Behind, Small };
+            uint64_t wholeWrites = 0;
             for (const bool lend : {false, true})
-            for (const bool windows : {false, true}) {
+            for (const Windows windowUse : {Windows::Whole, Windows::Behind, Windows::Small}) {
+                const bool windows = windowUse == Windows::Behind;
                 SCOPED_TRACE(lend ? "strips lent" : "strips written at once");
-                SCOPED_TRACE(windows ? "windows in the background" : "windows written at once");
+                SCOPED_TRACE(windowUse == Windows::Whole ? "whole windows"
+                             : windows                   ? "windows in the background"
+                                                         : "small windows");
                 TiffOutputFile output;
                 if (windows)
                     output.WriteWindowsBehind();
+                if (windowUse == Windows::Small)
+                    output.KeepWindowSmall();
                 tiff = output.Open(buffered.string(), mode);
                 ASSERT_NE(tiff, nullptr);
                 ASSERT_TRUE(WritePages(tiff, written, declared, &output, lend));
@@ -143,6 +152,13 @@ TEST(TiffOutputFile, WritesWhatTiffOpenWrites)
                     EXPECT_GE(output.WindowsBehind(), 2u);
                 } else {
                     EXPECT_EQ(output.WindowsBehind(), 0u);
+                }
+                // 700 small pages hold about 6 MiB: a small window is written
+                // out about every MiB, a whole one every 4.
+                if (windowUse == Windows::Whole && !lend)
+                    wholeWrites = output.SystemWrites();
+                if (windowUse == Windows::Small && !lend && declared > 1) {
+                    EXPECT_GE(output.SystemWrites(), wholeWrites + 3);
                 }
                 if (declared > written.size()) {
                     ASSERT_TRUE(FixTiffPageNumbers(buffered.string(), uint16_t(written.size())));

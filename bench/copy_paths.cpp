@@ -41,7 +41,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -106,6 +109,67 @@ struct Path {
     // Makes the copy for one run (maps the recording, takes a buffer); what
     // it holds goes at the end of the run, inside the timing.
     std::function<PixelCopy(std::shared_ptr<void>& held)> start;
+};
+
+// Two buffers, and a thread that writes one while the other is read into.
+struct Overlap {
+    explicit Overlap(uint64_t chunk_) : chunk(chunk_), thread([this] { Run(); })
+    {
+        for (auto& b : buffers)
+            b.reset(new uint8_t[chunk]);
+    }
+    ~Overlap()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stop = true;
+        }
+        changed.notify_all();
+        thread.join();
+    }
+    // The buffer not being written: waits only when both are taken.
+    uint8_t* Free()
+    {
+        next ^= 1;
+        return buffers[next].get();
+    }
+    void Write(int out_, const uint8_t* data_, uint64_t size_, uint64_t offset_)
+    {
+        Wait();
+        std::lock_guard<std::mutex> lock(mutex);
+        out = out_, data = data_, size = size_, offset = offset_, busy = true;
+        changed.notify_all();
+    }
+    void Wait()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return !busy; });
+    }
+    void Run()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            changed.wait(lock, [&] { return busy || stop; });
+            if (!busy)
+                return;
+            lock.unlock();
+            WriteWhole(out, data, size, offset);
+            lock.lock();
+            busy = false;
+            changed.notify_all();
+        }
+    }
+
+    const uint64_t chunk;
+    std::unique_ptr<uint8_t[]> buffers[2];
+    int next = 0;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int out = -1;
+    const uint8_t* data = nullptr;
+    uint64_t size = 0, offset = 0;
+    bool busy = false, stop = false;
+    std::thread thread;
 };
 
 std::string FileSystemOf(const std::string& folder)
@@ -197,6 +261,25 @@ int main(int argc, char** argv)
             };
         };
     };
+    // pread into one of two buffers of `chunk` bytes while a thread of its
+    // own writes the other: reading and writing overlap, as a writer could
+    // overlap them with its write-behind.
+    const auto overlapped = [&](uint64_t chunk) {
+        return [&, chunk](std::shared_ptr<void>& held) -> PixelCopy {
+            auto writer = std::make_shared<Overlap>(chunk);
+            held = writer;
+            return [&, writer](uint64_t from, int out, uint64_t to, uint64_t left) {
+                for (uint64_t done = 0; done < left;) {
+                    const uint64_t n = std::min(writer->chunk, left - done);
+                    uint8_t* buffer = writer->Free();
+                    ReadWhole(in, buffer, n, from + done);
+                    writer->Write(out, buffer, n, to + done);
+                    done += n;
+                }
+                writer->Wait(); // the output may be closed next
+            };
+        };
+    };
     std::vector<Path> paths = {
         {"cfr",
          [&](std::shared_ptr<void>&) -> PixelCopy {
@@ -205,6 +288,7 @@ int main(int argc, char** argv)
         {"pread", chunked(0)},
         {"pread-1m", chunked(uint64_t(1) << 20)},
         {"pread-256k", chunked(uint64_t(256) << 10)},
+        {"pread-2x4m", overlapped(uint64_t(4) << 20)},
         {"map", mapped(0, MADV_NORMAL)},
         {"map-seq", mapped(0, MADV_SEQUENTIAL)},
         {"map-pop", mapped(MAP_POPULATE, MADV_NORMAL)},

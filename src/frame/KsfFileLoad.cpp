@@ -149,9 +149,11 @@ std::optional<PixelCopy> KsfFileLoad::PixelCopyFor(uint64_t frameBytes, platform
     // The kernel's copy between two files of ext4 or XFS was the slowest
     // way on both. On ext4 faulting the map in costs more than a read; on
     // XFS less, and writing from the map spares the read's copy. Whole
-    // conversions of 128 frames of 2048x2048 (median wall seconds, kernel
-    // copy before): ext4 stack 0.45 -> 0.32, single 0.56 -> 0.43; XFS stack
-    // 0.40 -> 0.26, single 0.38 -> 0.30. On ext4 the pixels go through the
+    // conversions of 128 frames of 2048x2048 (median wall seconds of paired
+    // runs, the kernel's copy first): ext4 stack 0.48 -> 0.41, single 0.62
+    // -> 0.56; XFS stack 0.40 -> 0.26, single 0.38 -> 0.25, where a
+    // user-space copy of the outputs (read and write, 8 MiB) took 0.77,
+    // 0.68, 0.54 and 0.62. On ext4 the pixels go through the
     // writer's window rather than the read-ahead's buffers: no thread, no
     // frame-sized buffers, no copy into the window for frames below its size
     // (512 files of 2 MiB: 0.48 s against 0.69 s). On tmpfs the kernel's

@@ -16,12 +16,9 @@
 #include <cstdio>
 #include <cstring>
 
-namespace {
+#include "PlainLayout.h"
 
-uint32_t Le32(const unsigned char* p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
+namespace {
 
 // Bytes of directory, description and values after each page.
 constexpr uint64_t kPageTail = 600;
@@ -40,21 +37,15 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "chunk_copy: %s\n", std::strerror(errno));
         return 1;
     }
-    unsigned char header[48];
-    if (::pread(in, header, sizeof header, 0) != ssize_t(sizeof header)) {
-        std::fprintf(stderr, "chunk_copy: no KSF header\n");
-        return 1;
-    }
-    const uint64_t frames = Le32(header + 8);
-    const uint64_t record = Le32(header + 24);
-    const uint64_t data = Le32(header + 34);
-    const off_t size = ::lseek(in, 0, SEEK_END);
-    if (data == 0 || uint64_t(size) != sizeof header + frames * (record + data)) {
+    bench::PlainLayout layout;
+    if (!bench::ReadPlainLayout(in, layout)) {
         std::fprintf(stderr, "chunk_copy: not a plain recording of ksfgen's default layout\n");
         return 1;
     }
+    const uint64_t frames = layout.frames;
+    const uint64_t data = layout.data;
     for (uint64_t i = 0; i < frames; ++i) {
-        off64_t from = off64_t(sizeof header + i * (record + data) + record);
+        off64_t from = off64_t(layout.PixelsAt(i));
         off64_t to = off64_t(8 + i * (data + kPageTail));
         for (uint64_t left = data; left > 0;) {
             const ssize_t copied = ::copy_file_range(in, &from, out, &to, left, 0);

@@ -259,14 +259,17 @@ bool Helper::OpenForTiff(KsfFileLoad& reader, bool mapPixels)
     if (!PrepareColorContext(reader.header) || !PrepareOutputBitmap(reader.header))
         return false;
     // Pages of a plain recording (no embedded metadata, no packing, no
-    // colour processing) are its frames' pixels as stored: large ones are
-    // copied file to file by the kernel and never read into this process.
-    // Compressed pages are read to be encoded, from the read-ahead buffers:
-    // encoding from a map would leave the whole recording resident.
+    // colour processing) are its frames' pixels as stored: large ones go
+    // the way measured fastest on the recording's file system (mapped, then
+    // copied file to file by the kernel, written from the map, or read and
+    // written through the writer's window: KsfFileLoad::PixelCopyFor), and
+    // this process never looks at them. Compressed pages are read to be
+    // encoded, from the read-ahead buffers: encoding from a map would leave
+    // the whole recording resident.
     const KsfHeader& h = reader.header;
     const bool plain = PagesAreStoredPixels(h) && !compression.Enabled();
-    if (mapPixels && plain && KsfFrameDataSize(h) >= KsfFileLoad::kMappedFrameBytes)
-        reader.MapFrameData(); // where it cannot, frames are read as usual
+    if (const std::optional<PixelCopy> copy = mapPixels && plain ? reader.PassedOnPixelCopy() : std::nullopt)
+        reader.MapFrameData(*copy); // where it cannot, frames are read as usual
     return true;
 }
 

@@ -121,7 +121,7 @@ bool KsfFileLoad::Open()
     return true;
 }
 
-bool KsfFileLoad::MapFrameData()
+bool KsfFileLoad::MapFrameData(PixelCopy copy)
 {
     if (!IsOpen() || map || hash || fileSize == 0 || fileSize > SIZE_MAX)
         return false;
@@ -129,7 +129,54 @@ bool KsfFileLoad::MapFrameData()
     if (!map)
         return false;
     mapSize = fileSize;
+    mapCopy = copy;
     return true;
+}
+
+std::optional<PixelCopy> KsfFileLoad::PixelCopyFor(uint64_t frameBytes, platform::FileSystemKind fileSystem)
+{
+    // Measured on the project's 2-core machine (January 2027) with
+    // bench/copy_paths: about 1 GiB of 16-bit frames, 256x256 to 4096x4096,
+    // every frame's pixels copied into one stack and into a file per frame,
+    // the recording in the page cache, the copies on its file system. GB/s,
+    // best of 5, frames of 512 KiB to 32 MiB, stack and single mode:
+    //
+    //           copy_file_range   pread + pwrite   pwrite from the map
+    //   ext4        1.9-2.2          2.6-3.4           1.4-2.7
+    //   XFS         2.4-3.3          3.5-5.8           3.8-8.3
+    //   tmpfs       1.8-1.9          1.7-1.9           1.7-1.8
+    //
+    // The kernel's copy between two files of ext4 or XFS was the slowest
+    // way on both. On ext4 faulting the map in costs more than a read; on
+    // XFS less, and writing from the map spares the read's copy. Whole
+    // conversions of 128 frames of 2048x2048 (median wall seconds of paired
+    // runs, the kernel's copy first): ext4 stack 0.48 -> 0.41, single 0.62
+    // -> 0.56; XFS stack 0.40 -> 0.26, single 0.38 -> 0.25, where a
+    // user-space copy of the outputs (read and write, 8 MiB) took 0.77,
+    // 0.68, 0.54 and 0.62. On ext4 the pixels go through the
+    // writer's window rather than the read-ahead's buffers: no thread, no
+    // frame-sized buffers, no copy into the window for frames below its size
+    // (512 files of 2 MiB: 0.48 s against 0.69 s). On tmpfs the kernel's
+    // copy is as fast as the others up to 8 MiB frames and 13% faster at 32
+    // MiB. Elsewhere (unmeasured; Windows, which has no such copy and writes
+    // from the map) the kernel copies as before: a network file system
+    // copies on its server.
+    //
+    // Smaller frames are read ahead: a read then serves many of them.
+    if (frameBytes < kMappedFrameBytes)
+        return std::nullopt;
+    switch (fileSystem) {
+    case platform::FileSystemKind::Ext4: return PixelCopy::ThroughBuffer;
+    case platform::FileSystemKind::Xfs: return PixelCopy::FromMap;
+    case platform::FileSystemKind::Tmpfs:
+    case platform::FileSystemKind::Other: break;
+    }
+    return PixelCopy::Kernel;
+}
+
+std::optional<PixelCopy> KsfFileLoad::PassedOnPixelCopy() const
+{
+    return IsOpen() ? PixelCopyFor(frameDataSize, platform::FileSystemOf(fd)) : std::nullopt;
 }
 
 bool KsfFileLoad::SkipTo(uint64_t offset)

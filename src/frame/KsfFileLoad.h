@@ -2,10 +2,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/Sha256.h"
 #include "frame/FileLoad.h"
+#include "frame/PixelCopy.h"
+#include "platform/Platform.h"
 
 namespace vela {
 
@@ -79,25 +82,35 @@ public:
 
     // From now on frame data is handed out from a read-only map of the file
     // instead of being read into a buffer (records still are read): a
-    // caller that only passes a frame's pixels on to another file can then
-    // have the kernel copy them (see FrameDataSource), and no byte of them
-    // is copied through this process. Frame data beyond the map (the file
-    // grew after this call) is read as before. The map stays until Close.
-    // False, changing nothing, when the file cannot be mapped. A file that
-    // shrinks while mapped faults on access to the lost part, so callers map
-    // only when they do not read the pixels themselves.
-    bool MapFrameData();
+    // caller that only passes a frame's pixels on to another file then has
+    // them go there as `copy` says (see FrameDataSource), and this process
+    // never looks at them. Frame data beyond the map (the file grew after
+    // this call) is read as before. The map stays until Close. False,
+    // changing nothing, when the file cannot be mapped. A file that shrinks
+    // while mapped faults on access to the lost part, so callers map only
+    // when they do not read the pixels themselves.
+    bool MapFrameData(PixelCopy copy = PixelCopy::Kernel);
     // Frames from this size on are worth mapping rather than reading; below
     // it the read-ahead serves them with fewer calls.
     static constexpr uint64_t kMappedFrameBytes = uint64_t(512) << 10;
 
-    // Where mapped frame data comes from: the open file and its map.
+    // How the pixels of frames of `frameBytes` passed on as stored reach
+    // another file on `fileSystem` the fastest, as measured: mapped and
+    // moved as the value says, or (none) read into buffers by the
+    // read-ahead and written from them.
+    static std::optional<PixelCopy> PixelCopyFor(uint64_t frameBytes, platform::FileSystemKind fileSystem);
+    // The same for this open recording's frames and file system.
+    std::optional<PixelCopy> PassedOnPixelCopy() const;
+
+    // Where mapped frame data comes from: the open file and its map, and how
+    // its pixels are to be moved.
     struct FrameDataSource {
         int fd = -1;
         const uint8_t* map = nullptr;
         uint64_t size = 0;
+        PixelCopy copy = PixelCopy::Kernel;
     };
-    FrameDataSource MappedFrameData() const { return {fd, map, mapSize}; }
+    FrameDataSource MappedFrameData() const { return {fd, map, mapSize, mapCopy}; }
 
 private:
 
@@ -134,6 +147,7 @@ private:
 
     const uint8_t* map = nullptr; // MapFrameData's map of the file's first mapSize bytes
     uint64_t mapSize = 0;
+    PixelCopy mapCopy = PixelCopy::Kernel; // MapFrameData's choice
 
     uint64_t frameDataSize = 0;
     FrameBuffers own;

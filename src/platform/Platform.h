@@ -174,6 +174,13 @@ bool SetLength(int fd, uint64_t length);
 // inside the kernel, moving both offsets on: copy_file_range. -1 with errno
 // ENOSYS where the system has no such copy (Windows).
 int64_t CopyRange(int in, uint64_t& inOffset, int out, uint64_t& outOffset, size_t size);
+// The file systems on which the fastest way of copying a recording's pixels
+// into a new file was measured to differ (KsfFileLoad::PixelCopyFor).
+enum class FileSystemKind { Other, Ext4, Xfs, Tmpfs };
+// The kind of file system that holds the open file `fd`: statfs's f_type on
+// Linux (ext2 and ext3 count as ext4, whose driver serves them). Other where
+// it cannot be told, and always on Windows.
+FileSystemKind FileSystemOf(int fd);
 // A read-only shared map of the first `size` bytes of `fd`; null on failure.
 const uint8_t* MapReadOnly(int fd, uint64_t size);
 void Unmap(const uint8_t* map, uint64_t size);

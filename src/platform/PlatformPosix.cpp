@@ -23,6 +23,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace vela::platform {
@@ -501,6 +502,20 @@ int64_t CopyRange(int in, uint64_t& inOffset, int out, uint64_t& outOffset, size
     inOffset = uint64_t(from);
     outOffset = uint64_t(to);
     return copied;
+}
+
+FileSystemKind FileSystemOf(int fd)
+{
+    struct statfs info {};
+    if (::fstatfs(fd, &info) != 0)
+        return FileSystemKind::Other;
+    // The magic numbers of linux/magic.h.
+    switch (static_cast<unsigned long>(info.f_type)) {
+    case 0xEF53UL: return FileSystemKind::Ext4;
+    case 0x58465342UL: return FileSystemKind::Xfs;
+    case 0x01021994UL: return FileSystemKind::Tmpfs;
+    default: return FileSystemKind::Other;
+    }
 }
 
 const uint8_t* MapReadOnly(int fd, uint64_t size)

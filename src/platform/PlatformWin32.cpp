@@ -694,6 +694,11 @@ int64_t CopyRange(int, uint64_t&, int, uint64_t&, size_t)
     return -1;
 }
 
+FileSystemKind FileSystemOf(int)
+{
+    return FileSystemKind::Other;
+}
+
 const uint8_t* MapReadOnly(int fd, uint64_t size)
 {
     const HANDLE mapping = CreateFileMappingA(HandleOf(fd), nullptr, PAGE_READONLY, 0, 0, nullptr);

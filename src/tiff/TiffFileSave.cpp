@@ -216,7 +216,7 @@ bool TiffFileSave::Open()
         }
     }
     if (pixelSource.map)
-        output->CopyFrom(pixelSource.fd, pixelSource.map, pixelSource.size);
+        output->CopyFrom(pixelSource.fd, pixelSource.map, pixelSource.size, pixelSource.copy);
     if (tiff && !compression.Enabled() && header.frameCount > 1 && !TIFFIsBigEndian(tiff))
         ownPages = std::make_unique<StackPageWriter>(*output, bigTiff);
     frameIndex = 0;

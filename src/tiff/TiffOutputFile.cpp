@@ -507,17 +507,48 @@ bool TiffOutputFile::Drain()
     return WaitBehind();
 }
 
-void TiffOutputFile::CopyFrom(int fd_, const uint8_t* map, uint64_t size)
+void TiffOutputFile::CopyFrom(int fd_, const uint8_t* map, uint64_t size, PixelCopy copy)
 {
     sourceFd = fd_;
     sourceMap = map;
     sourceSize = size;
+    sourceCopy = copy;
+}
+
+bool TiffOutputFile::CopyThroughWindow(uint64_t sourceOffset, uint64_t size, uint64_t offset)
+{
+    if (!window)
+        window = WindowPool::Take();
+    while (size > 0) {
+        const uint64_t chunk = std::min<uint64_t>(size, kWindowBytes);
+        uint64_t got = 0;
+        while (got < chunk) {
+            const int64_t read = platform::ReadAt(sourceFd, window.get() + got, size_t(chunk - got), sourceOffset + got);
+            if (read < 0 && errno == EINTR)
+                continue;
+            if (read <= 0) {
+                if (read == 0)
+                    errno = EIO; // the source ended early: it was cut while mapped
+                ReportFailure("write");
+                return false;
+            }
+            got += uint64_t(read);
+        }
+        if (!WriteAt(window.get(), chunk, offset))
+            return false;
+        sourceOffset += chunk;
+        offset += chunk;
+        size -= chunk;
+    }
+    return true;
 }
 
 bool TiffOutputFile::CopyAt(uint64_t sourceOffset, uint64_t size, uint64_t offset)
 {
-    if (proof)
+    if (proof || sourceCopy == PixelCopy::FromMap)
         return WriteAt(sourceMap + sourceOffset, size, offset);
+    if (sourceCopy == PixelCopy::ThroughBuffer)
+        return CopyThroughWindow(sourceOffset, size, offset);
     uint64_t in = sourceOffset;
     uint64_t out = offset;
     while (size > 0) {
@@ -529,9 +560,8 @@ bool TiffOutputFile::CopyAt(uint64_t sourceOffset, uint64_t size, uint64_t offse
         if (copied < 0 && (errno == EXDEV || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL)) {
             // These two files cannot be copied between: write from the map,
             // now and for the rest of the file.
-            const uint8_t* map = sourceMap;
-            sourceMap = nullptr;
-            return WriteAt(map + in, size, out);
+            sourceCopy = PixelCopy::FromMap;
+            return WriteAt(sourceMap + in, size, out);
         }
         if (copied <= 0) {
             if (copied == 0)

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "frame/PixelCopy.h"
+
 typedef struct tiff TIFF;
 
 namespace vela {
@@ -94,12 +96,15 @@ public:
     static int Create(const std::string& fileName);
 
     // Bytes that libtiff hands over from inside [map, map + size), a
-    // read-only map of the open file `fd`, are copied file to file by the
-    // kernel (copy_file_range), the way cp copies: they never pass through
-    // this process, nor are the map's pages touched. Where the file systems
-    // cannot, or the system has no such copy (Windows), they are written from
-    // the map as any other bytes.
-    void CopyFrom(int fd, const uint8_t* map, uint64_t size);
+    // read-only map of the open file `fd`, go straight to the file, never
+    // held in the window, as `copy` says: copied file to file by the kernel
+    // (copy_file_range), the way cp copies, so that they never pass through
+    // this process, nor are the map's pages touched; written from the map;
+    // or read from `fd` into the window's storage and written from there,
+    // the map untouched. Where the file systems cannot copy, or the system
+    // has no such copy (Windows), they are written from the map. The write
+    // log notes them as copied from `fd` whichever way they go.
+    void CopyFrom(int fd, const uint8_t* map, uint64_t size, PixelCopy copy = PixelCopy::Kernel);
 
     // Writes [data, data + size) at `offset` as libtiff's own writes go:
     // held in the window, copied from the map, lent or written at once.
@@ -203,6 +208,8 @@ private:
     bool WriteAt(const uint8_t* data, uint64_t size, uint64_t offset);
     // Copies `size` bytes at `sourceOffset` of the source file to `offset`.
     bool CopyAt(uint64_t sourceOffset, uint64_t size, uint64_t offset);
+    // The same through the window's storage, which holds nothing then.
+    bool CopyThroughWindow(uint64_t sourceOffset, uint64_t size, uint64_t offset);
     void MarkHeld(uint64_t begin, uint64_t end);
     // Logs the failure of `action` with errno's reason, unless one was
     // logged for this file already; errno is kept.
@@ -268,6 +275,7 @@ private:
     int sourceFd = -1;
     const uint8_t* sourceMap = nullptr;
     uint64_t sourceSize = 0;
+    PixelCopy sourceCopy = PixelCopy::Kernel; // FromMap once the kernel refused
 
     // The window covers [windowBase, windowBase + kWindowBytes); `held`
     // lists the ranges of it that hold data not yet written, sorted and

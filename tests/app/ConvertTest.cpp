@@ -542,3 +542,72 @@ TEST(ConvertPosixOnly, InputsThatAreNotRegularFilesAreRefusedAtOnce)
     }
 }
 #endif
+
+// Plain frames' pixels take the way measured fastest on their file system
+// (read ahead, copied by the kernel, written from a map, read through the
+// writer's window), chosen by frame size: whichever ways this machine's
+// folders choose, for frames around the sizes where the choice changes
+// (512 KiB mapped, the writer's 4 MiB window) every page holds its frame's
+// pixels, and the outputs are what a conversion writes, byte for byte
+// (--verify as they are written, --check after). Recordings in /dev/shm
+// converted into the working folder's file system meet the kernel's refusal
+// to copy between two file systems.
+TEST(Convert, PlainPixelsComeOutWholeWhicheverWayTheyGo)
+{
+    const std::pair<uint32_t, uint32_t> sizes[] = {{512, 511}, {512, 512}, {512, 513}, {1024, 2048}, {1024, 2049}};
+    TempDir work;
+    struct Place {
+        std::string name;
+        fs::path recordings;
+        fs::path outputs;
+    };
+    std::vector<Place> places = {{"working folder", work / "in", work / "in"}};
+    const fs::path shm = fs::path("/dev/shm") / ("ksf2tiff-convert-" + work.Path().filename().string());
+    if (fs::is_directory("/dev/shm")) {
+        places.push_back({"tmpfs", shm, shm});
+        places.push_back({"tmpfs into the working folder", shm, work / "out"});
+    }
+    struct RemoveShm {
+        fs::path path;
+        ~RemoveShm() { fs::remove_all(path); }
+    } removeShm{shm};
+
+    for (const Place& place : places)
+        for (const auto& [width, height] : sizes)
+            for (const bool single : {false, true}) {
+                SCOPED_TRACE(place.name + ", " + std::to_string(width) + " x " + std::to_string(height) +
+                             (single ? ", single" : ", stack"));
+                fs::remove_all(place.recordings);
+                fs::remove_all(place.outputs);
+                fs::create_directories(place.recordings);
+                ksfgen::Settings settings = Small(3);
+                settings.region = {0, uint16_t(width - 1), 1, 0, uint16_t(height - 1), 1};
+                const ksfgen::KsfGenerator recording(settings);
+                recording.WriteFile((place.recordings / "x.ksf").string());
+                std::vector<std::string> args = {single ? "--mode=single" : "--mode=stack"};
+                if (place.outputs != place.recordings)
+                    args.push_back("--output-dir=" + place.outputs.string());
+
+                std::vector<std::string> convert = args;
+                convert.push_back("--verify");
+                const ProcessResult r = ConvertFolder(place.recordings, convert);
+                ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+                std::vector<std::vector<uint8_t>> pages;
+                if (single) {
+                    for (int i = 1; i <= 3; ++i)
+                        for (TiffPage& page : ReadTiff(place.outputs / ("x_" + std::to_string(i) + ".tiff")).pages)
+                            pages.push_back(std::move(page.pixels));
+                } else {
+                    for (TiffPage& page : ReadTiff(place.outputs / "x.tiff").pages)
+                        pages.push_back(std::move(page.pixels));
+                }
+                ASSERT_EQ(pages.size(), 3u);
+                for (uint32_t i = 0; i < 3; ++i)
+                    EXPECT_TRUE(pages[i] == recording.DefaultFrameData(i)) << "page " << i;
+
+                std::vector<std::string> check = args;
+                check.push_back("--check");
+                const ProcessResult checked = ConvertFolder(place.recordings, check);
+                EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
+            }
+}

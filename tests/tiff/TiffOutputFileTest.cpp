@@ -308,14 +308,16 @@ TEST(TiffOutputFilePosixOnly, FullDiskFailsThePageThatDoesNotFit)
 #endif
 
 #ifndef _WIN32
-// Strips handed over from a map of another file are copied file to file;
-// the bytes are still TIFFOpen's. The source lies on the output's file
-// system (copied by the kernel) or on another one (/dev/shm, where the
-// kernel may refuse and the map is written instead); either way the pages
-// come out the same.
+// Strips handed over from a map of another file are copied file to file by
+// the kernel, written from the map, or read through the window; the bytes
+// are still TIFFOpen's. The source lies on the output's file system or on
+// another one (/dev/shm, where the kernel may refuse and the map is written
+// instead); every way, the pages come out the same. Strips around the
+// window's size: one just below, one just above (read in two parts).
 TEST(TiffOutputFilePosixOnly, StripsFromAMappedFileAreCopiedExactly)
 {
-    const std::vector<Page> pages = {Page{1024, 1024}, Page{64, 64}, Page{1448, 1448}, Page{1024, 1024}};
+    const std::vector<Page> pages = {Page{1024, 1024}, Page{64, 64}, Page{1448, 1448}, Page{1024, 1024},
+                                     Page{1024, 2049}};
     // The strips, back to back, as a recording would hold them.
     std::vector<std::vector<uint8_t>> strips;
     std::string all;
@@ -329,50 +331,99 @@ TEST(TiffOutputFilePosixOnly, StripsFromAMappedFileAreCopiedExactly)
     std::vector<std::filesystem::path> sources = {dir / "source.bin"};
     if (std::filesystem::is_directory("/dev/shm"))
         sources.push_back(std::filesystem::path("/dev/shm") / ("ksf2tiff-test-" + std::to_string(getpid())));
-    for (const auto& source : sources) {
-        SCOPED_TRACE(source.string());
-        std::ofstream(source, std::ios::binary).write(all.data(), std::streamsize(all.size()));
+    const std::pair<vela::PixelCopy, const char*> copies[] = {{vela::PixelCopy::Kernel, "kernel"},
+                                                              {vela::PixelCopy::FromMap, "from the map"},
+                                                              {vela::PixelCopy::ThroughBuffer, "through the window"}};
+    for (const auto& source : sources)
+        for (const auto& [copy, copyName] : copies) {
+            SCOPED_TRACE(source.string() + ", " + copyName);
+            std::ofstream(source, std::ios::binary).write(all.data(), std::streamsize(all.size()));
+            const int sourceFd = ::open(source.c_str(), O_RDONLY);
+            ASSERT_GE(sourceFd, 0);
+            void* mapped = ::mmap(nullptr, all.size(), PROT_READ, MAP_SHARED, sourceFd, 0);
+            ASSERT_NE(mapped, MAP_FAILED);
+            const auto* map = static_cast<const uint8_t*>(mapped);
+
+            const auto write = [&](TIFF* tiff, TiffOutputFile* output) {
+                uint64_t offset = 0;
+                for (size_t i = 0; i < pages.size(); ++i) {
+                    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, pages[i].width);
+                    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, pages[i].height);
+                    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 16);
+                    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+                    TIFFSetField(tiff, TIFFTAG_PAGENUMBER, uint16_t(i), uint16_t(pages.size()));
+                    const tmsize_t size = tmsize_t(strips[i].size());
+                    ASSERT_EQ(TIFFWriteRawStrip(tiff, 0, const_cast<uint8_t*>(map + offset), size), size);
+                    ASSERT_EQ(TIFFWriteDirectory(tiff), 1);
+                    if (output) {
+                        ASSERT_TRUE(output->Reserve());
+                    }
+                    offset += uint64_t(size);
+                }
+            };
+            TIFF* tiff = TIFFOpen((dir / "reference.tiff").string().c_str(), "w8");
+            ASSERT_NE(tiff, nullptr);
+            write(tiff, nullptr);
+            TIFFClose(tiff);
+
+            TiffOutputFile output;
+            tiff = output.Open((dir / "copied.tiff").string(), "w8");
+            ASSERT_NE(tiff, nullptr);
+            output.CopyFrom(sourceFd, map, all.size(), copy);
+            write(tiff, &output);
+            TIFFClose(tiff);
+            EXPECT_TRUE(output.Finish());
+
+            ::munmap(mapped, all.size());
+            ::close(sourceFd);
+            if (source.parent_path() == "/dev/shm")
+                std::filesystem::remove(source);
+            EXPECT_TRUE(Bytes(dir / "copied.tiff") == Bytes(dir / "reference.tiff"));
+        }
+}
+#endif
+
+#ifndef _WIN32
+// A recording cut short after it was mapped (another program truncated it)
+// fails the page whose pixels it no longer holds, whether the kernel copies
+// them or they are read through the window: the file is lost, not written
+// with a hole where the pixels were. (Written from the map, the lost part
+// would fault instead: the converter maps only files it does not expect to
+// shrink.)
+TEST(TiffOutputFilePosixOnly, AStripCutFromItsMappedSourceFailsItsPage)
+{
+    const Page page{1024, 2049}; // more than the window: read in two parts
+    const size_t size = size_t(page.width) * page.height * 2;
+    // Written from the map, the lost part is a failed write (the kernel
+    // meets the hole, not this process): no signal.
+    for (const vela::PixelCopy copy :
+         {vela::PixelCopy::Kernel, vela::PixelCopy::ThroughBuffer, vela::PixelCopy::FromMap}) {
+        SCOPED_TRACE(copy == vela::PixelCopy::Kernel          ? "kernel"
+                     : copy == vela::PixelCopy::ThroughBuffer ? "through the window"
+                                                              : "from the map");
+        TempDir dir;
+        const std::filesystem::path source = dir / "source.bin";
+        std::ofstream(source, std::ios::binary).write(std::string(size, 'p').data(), std::streamsize(size));
         const int sourceFd = ::open(source.c_str(), O_RDONLY);
         ASSERT_GE(sourceFd, 0);
-        void* mapped = ::mmap(nullptr, all.size(), PROT_READ, MAP_SHARED, sourceFd, 0);
+        void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, sourceFd, 0);
         ASSERT_NE(mapped, MAP_FAILED);
-        const auto* map = static_cast<const uint8_t*>(mapped);
-
-        const auto write = [&](TIFF* tiff, TiffOutputFile* output) {
-            uint64_t offset = 0;
-            for (size_t i = 0; i < pages.size(); ++i) {
-                TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, pages[i].width);
-                TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, pages[i].height);
-                TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 16);
-                TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-                TIFFSetField(tiff, TIFFTAG_PAGENUMBER, uint16_t(i), uint16_t(pages.size()));
-                const tmsize_t size = tmsize_t(strips[i].size());
-                ASSERT_EQ(TIFFWriteRawStrip(tiff, 0, const_cast<uint8_t*>(map + offset), size), size);
-                ASSERT_EQ(TIFFWriteDirectory(tiff), 1);
-                if (output) {
-                    ASSERT_TRUE(output->Reserve());
-                }
-                offset += uint64_t(size);
-            }
-        };
-        TIFF* tiff = TIFFOpen((dir / "reference.tiff").string().c_str(), "w8");
-        ASSERT_NE(tiff, nullptr);
-        write(tiff, nullptr);
-        TIFFClose(tiff);
+        std::filesystem::resize_file(source, size - TiffOutputFile::kWindowBytes / 2);
 
         TiffOutputFile output;
-        tiff = output.Open((dir / "copied.tiff").string(), "w8");
+        TIFF* tiff = output.Open((dir / "copied.tiff").string(), "w");
         ASSERT_NE(tiff, nullptr);
-        output.CopyFrom(sourceFd, map, all.size());
-        write(tiff, &output);
+        output.CopyFrom(sourceFd, static_cast<const uint8_t*>(mapped), size, copy);
+        TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, page.width);
+        TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, page.height);
+        TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 16);
+        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+        EXPECT_NE(TIFFWriteRawStrip(tiff, 0, mapped, tmsize_t(size)), tmsize_t(size));
+        EXPECT_TRUE(output.Failed());
         TIFFClose(tiff);
-        EXPECT_TRUE(output.Finish());
-
-        ::munmap(mapped, all.size());
+        EXPECT_FALSE(output.Finish());
+        ::munmap(mapped, size);
         ::close(sourceFd);
-        if (source.parent_path() == "/dev/shm")
-            std::filesystem::remove(source);
-        EXPECT_TRUE(Bytes(dir / "copied.tiff") == Bytes(dir / "reference.tiff"));
     }
 }
 #endif

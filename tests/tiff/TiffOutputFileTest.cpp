@@ -154,10 +154,12 @@ TEST(TiffOutputFile, WritesWhatTiffOpenWrites)
                     EXPECT_EQ(output.WindowsBehind(), 0u);
                 }
                 // 700 small pages hold about 6 MiB: a small window is written
-                // out about every MiB, a whole one every 4.
+                // out about every MiB, a whole one every 4 (where room is
+                // reserved: elsewhere each page's directory is written as
+                // the page ends).
                 if (windowUse == Windows::Whole && !lend)
                     wholeWrites = output.SystemWrites();
-                if (windowUse == Windows::Small && !lend && declared > 1) {
+                if (windowUse == Windows::Small && !lend && declared > 1 && FilesCanBeReserved(dir)) {
                     EXPECT_GE(output.SystemWrites(), wholeWrites + 3);
                 }
                 if (declared > written.size()) {

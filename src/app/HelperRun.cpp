@@ -268,7 +268,8 @@ bool Helper::OpenForTiff(KsfFileLoad& reader, bool mapPixels)
     // the whole recording resident.
     const KsfHeader& h = reader.header;
     const bool plain = PagesAreStoredPixels(h) && !compression.Enabled();
-    if (const std::optional<PixelCopy> copy = mapPixels && plain ? reader.PassedOnPixelCopy() : std::nullopt)
+    const bool filePerFrame = tiffMode == TiffMode::Single;
+    if (const std::optional<PixelCopy> copy = mapPixels && plain ? reader.PassedOnPixelCopy(filePerFrame) : std::nullopt)
         reader.MapFrameData(*copy); // where it cannot, frames are read as usual
     return true;
 }

@@ -133,7 +133,8 @@ bool KsfFileLoad::MapFrameData(PixelCopy copy)
     return true;
 }
 
-std::optional<PixelCopy> KsfFileLoad::PixelCopyFor(uint64_t frameBytes, platform::FileSystemKind fileSystem)
+std::optional<PixelCopy> KsfFileLoad::PixelCopyFor(uint64_t frameBytes, platform::FileSystemKind fileSystem,
+                                                   bool filePerFrame)
 {
     // Measured on the project's 2-core machine (January 2027) with
     // bench/copy_paths: about 1 GiB of 16-bit frames, 256x256 to 4096x4096,
@@ -162,11 +163,19 @@ std::optional<PixelCopy> KsfFileLoad::PixelCopyFor(uint64_t frameBytes, platform
     // from the map) the kernel copies as before: a network file system
     // copies on its server.
     //
+    // A file per frame on ext4 keeps the kernel's copy: in paired runs of
+    // whole conversions (2 CPUs, 128 files of 8 MiB, outputs removed in the
+    // timing) the window's way took 0.50 s at best but 0.64-0.71 s at the
+    // median, the kernel's 0.60-0.61 s at best and median alike (files of
+    // 2 and 4 MiB: medians 1.01 and 0.84 times the kernel's): no faster
+    // for certain, and far less steady. Stacks on ext4 gained at the
+    // median as well (0.49 s against 0.52 s, best 0.43 against 0.50).
+    //
     // Smaller frames are read ahead: a read then serves many of them.
     if (frameBytes < kMappedFrameBytes)
         return std::nullopt;
     switch (fileSystem) {
-    case platform::FileSystemKind::Ext4: return PixelCopy::ThroughBuffer;
+    case platform::FileSystemKind::Ext4: return filePerFrame ? PixelCopy::Kernel : PixelCopy::ThroughBuffer;
     case platform::FileSystemKind::Xfs: return PixelCopy::FromMap;
     case platform::FileSystemKind::Tmpfs:
     case platform::FileSystemKind::Other: break;
@@ -174,9 +183,9 @@ std::optional<PixelCopy> KsfFileLoad::PixelCopyFor(uint64_t frameBytes, platform
     return PixelCopy::Kernel;
 }
 
-std::optional<PixelCopy> KsfFileLoad::PassedOnPixelCopy() const
+std::optional<PixelCopy> KsfFileLoad::PassedOnPixelCopy(bool filePerFrame) const
 {
-    return IsOpen() ? PixelCopyFor(frameDataSize, platform::FileSystemOf(fd)) : std::nullopt;
+    return IsOpen() ? PixelCopyFor(frameDataSize, platform::FileSystemOf(fd), filePerFrame) : std::nullopt;
 }
 
 bool KsfFileLoad::SkipTo(uint64_t offset)

@@ -95,12 +95,14 @@ public:
     static constexpr uint64_t kMappedFrameBytes = uint64_t(512) << 10;
 
     // How the pixels of frames of `frameBytes` passed on as stored reach
-    // another file on `fileSystem` the fastest, as measured: mapped and
-    // moved as the value says, or (none) read into buffers by the
-    // read-ahead and written from them.
-    static std::optional<PixelCopy> PixelCopyFor(uint64_t frameBytes, platform::FileSystemKind fileSystem);
+    // another file on `fileSystem` (a stack, or with `filePerFrame` a file
+    // per frame) the fastest, as measured: mapped and moved as the value
+    // says, or (none) read into buffers by the read-ahead and written from
+    // them.
+    static std::optional<PixelCopy> PixelCopyFor(uint64_t frameBytes, platform::FileSystemKind fileSystem,
+                                                 bool filePerFrame);
     // The same for this open recording's frames and file system.
-    std::optional<PixelCopy> PassedOnPixelCopy() const;
+    std::optional<PixelCopy> PassedOnPixelCopy(bool filePerFrame) const;
 
     // Where mapped frame data comes from: the open file and its map, and how
     // its pixels are to be moved.

@@ -14,6 +14,7 @@
 #include "frame/KsfFileLoad.h"
 #include "platform/Platform.h"
 #include "runtime/ColorRuntimeLoader.h"
+#include "tiff/PageEncoder.h"
 #include "tiff/TiffFileSave.h"
 #include "tiff/WriteLog.h"
 
@@ -443,18 +444,18 @@ bool Helper::ExportTiffStack(const std::string& path, const std::string& baseNam
     // The particle tables come from the same frames: the recording is read
     // once (unless the walk ends early, see ConvertFiles).
     ParticleTables* particles = StartParticleTables(reader.header, baseName);
-    // Compressed pages that are the frames' own pixels are encoded there
+    // Compressed pages that are large frames' own pixels are encoded there
     // while the next frames are composed: the walk keeps those frames'
-    // buffers until their pages are written.
-    // Pages composed in the page buffers (which take turns) need a frame
-    // read ahead only while the next page is composed: one frame less is
-    // held in memory.
+    // buffers until their pages are written (smaller frames are copied into
+    // the encoder's batches, and none is held). Pages composed in the page
+    // buffers, which take turns, need a frame read ahead only while the next
+    // page is composed: one frame less is held in memory.
     FrameHold hold;
-    if (compression.Enabled() && !PagesAreStoredPixels(reader.header))
+    const uint64_t frameBytes = KsfFrameDataSize(reader.header);
+    if (compression.Enabled() && !PagesAreStoredPixels(reader.header)) {
         hold.ringFrames = 2;
-    if (compression.Enabled() && PagesAreStoredPixels(reader.header)) {
+    } else if (compression.Enabled() && frameBytes >= PageEncoder::kPoolBytes) {
         writer.HoldFramePixels();
-        const uint64_t frameBytes = KsfFrameDataSize(reader.header);
         hold.holds = [&writer, frameBytes](const StoredFrame& frame) {
             return writer.HoldsFrame(frame.data, frameBytes);
         };
